@@ -33,7 +33,7 @@ if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# corvane_fuzz_library(<target>): the fuzz targets of fuzz/ link against it.
-function(corvane_fuzz_library target)
-  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_LIBS ${target})
+# corvane_register_library(<target>): fuzz targets and benchmarks link against it.
+function(corvane_register_library target)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_LIBS ${target})
 endfunction()
