@@ -1,0 +1,164 @@
+/*
+** The handheld store: a handheld is a directory holding one Palm database
+** file per database (NAME.pdb or NAME.prc) and its device description
+** ("device.conf": user, ROM version, free storage, product id).
+**
+** A database name becomes a file name by keeping letters, digits and
+** " -_.+,()" and writing every other byte (and a leading '.') as %XX, so no
+** name can leave the directory or hide a file. Files are replaced
+** crash-safely: a temporary file beside the target, fsync, rename, fsync of
+** the directory. Writers hold an exclusive lock on the directory's ".lock"
+** for as long as they work, so two sessions never share a handheld.
+**
+** An OpenDatabase is a database loaded into memory for the sync interface:
+** every record operation is O(1) amortised, and save() writes the whole file
+** once, so n writes then a close cost O(n).
+*/
+#ifndef CORVANE_HANDHELD_HANDHELD_H
+#define CORVANE_HANDHELD_HANDHELD_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "handheld/PalmDatabase.h"
+
+namespace corvane::handheld {
+
+constexpr const char *kDeviceFileName = "device.conf";
+constexpr const char *kLockFileName = ".lock";
+
+struct DeviceDescription {
+    std::string user;
+    uint32_t romVersion = 0x03503000;  // 3.5
+    uint32_t freeStorage = 4u * 1024 * 1024;
+    std::string productId = "Corvane handheld";
+};
+
+// "3.5" or "0x03503000" -> ROM version; false on anything else.
+bool parseRomVersion(const std::string &text, uint32_t &rom);
+std::string romVersionText(uint32_t rom);
+
+bool readDeviceDescription(const std::string &dir, DeviceDescription &device,
+                           std::string &error);
+bool writeDeviceDescription(const std::string &dir, const DeviceDescription &device,
+                            std::string &error);
+
+// Writes bytes to path crash-safely (see above).
+bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes,
+                         std::string &error);
+
+// File name (without directory) of a database.
+std::string databaseFileName(const std::string &name, bool resource);
+// Creates the directory (and parents) with mode 0700 when missing.
+bool ensureDirectory(const std::string &dir, std::string &error);
+
+struct DatabaseEntry {
+    std::string fileName;
+    bool valid = false;   // the file parsed
+    std::string error;    // why not
+    bool canonical = false;  // the file name is the one of its database name
+    Database header;      // records and resources left empty
+    size_t recordCount = 0;
+    size_t modifiedCount = 0;
+    size_t fileSize = 0;
+};
+
+// Every .pdb/.prc file of the handheld, sorted by file name.
+std::vector<DatabaseEntry> listDatabases(const std::string &dir);
+
+// Exclusive lock on a handheld directory for the life of the object.
+class HandheldLock {
+public:
+    HandheldLock() = default;
+    ~HandheldLock();
+    HandheldLock(const HandheldLock &) = delete;
+    HandheldLock &operator=(const HandheldLock &) = delete;
+    // false with busy set when another process holds it.
+    bool acquire(const std::string &dir, bool &busy, std::string &error);
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// Removes stale temporary files of interrupted writes (call with the lock).
+void removeStaleTemporaries(const std::string &dir);
+
+enum class StoreResult {
+    Ok,
+    NotFound,
+    Exists,
+    BadArgument,
+    TooBig,
+    WrongKind,
+    Full,
+    Damaged,
+    Failed
+};
+
+class OpenDatabase {
+public:
+    // Loads NAME.pdb/.prc from dir.
+    StoreResult load(const std::string &dir, const std::string &name, std::string &error);
+    // A new empty database (not on disk until save()).
+    StoreResult create(const std::string &dir, const std::string &name, uint32_t creator,
+                       uint32_t type, uint16_t flags, uint16_t version, std::string &error);
+    // Writes the file back when anything changed (or when it is new).
+    StoreResult save(std::string &error);
+
+    const Database &database();  // compacted view
+    bool isResource() const { return db_.isResource(); }
+    bool changed() const { return changed_; }
+    const std::string &path() const { return path_; }
+
+    size_t recordCount();
+    // Record at index (after compaction); NotFound past the end.
+    StoreResult recordAt(size_t index, const Record *&record);
+    StoreResult resourceAt(size_t index, const Resource *&resource);
+    // Next record with the dirty or deleted bit, from the cursor on.
+    StoreResult nextModified(const Record *&record, size_t &index);
+    void restartModified() { cursor_ = 0; }
+
+    // uniqueId 0: new record, id assigned and returned.
+    StoreResult writeRecord(uint32_t &uniqueId, uint8_t attributes, const uint8_t *data,
+                            size_t size);
+    StoreResult writeResource(uint32_t type, uint16_t id, const uint8_t *data, size_t size);
+    StoreResult deleteRecord(uint32_t uniqueId);
+    // Removes the records marked deleted.
+    StoreResult purgeDeleted();
+    // Clears every dirty bit; restarts the modified cursor.
+    StoreResult resetModified();
+
+private:
+    void compact();
+    void rebuildIndex();
+    uint32_t assignUniqueId();
+
+    std::string dir_;
+    std::string path_;
+    Database db_;
+    std::vector<uint8_t> gone_;  // 1: record removed, not yet compacted
+    size_t goneCount_ = 0;
+    std::unordered_map<uint32_t, size_t> byId_;
+    std::unordered_map<uint64_t, size_t> byResource_;
+    size_t cursor_ = 0;  // position in records (with removed ones)
+    size_t bytes_ = 0;   // current serialized size
+    bool changed_ = false;
+    bool onDisk_ = false;
+};
+
+// Deletes a database's file; NotFound when there is none.
+StoreResult deleteDatabaseFile(const std::string &dir, const std::string &name,
+                               std::string &error);
+// Whether a file for the database exists (either kind).
+bool databaseExists(const std::string &dir, const std::string &name);
+// Path of the existing file of the database, or "" (Damaged in error when
+// both kinds exist).
+std::string findDatabaseFile(const std::string &dir, const std::string &name,
+                             std::string &error);
+
+}  // namespace corvane::handheld
+
+#endif  // CORVANE_HANDHELD_HANDHELD_H

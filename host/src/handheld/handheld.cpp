@@ -1,0 +1,616 @@
+/*
+** The handheld store: database files in a handheld directory, the device
+** description, crash-safe replacement of files, the directory lock, and the
+** in-memory working copy of an open database (see Handheld.h).
+*/
+#include "handheld/Handheld.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::handheld {
+
+namespace {
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool fsyncDirectory(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string directoryOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string trim(const std::string &s) {
+    size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+bool parseUnsigned(const std::string &text, uint64_t max, uint64_t &value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || v > max) return false;
+    value = v;
+    return true;
+}
+
+bool validDeviceText(const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
+bool parseRomVersion(const std::string &text, uint32_t &rom) {
+    uint64_t v;
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+        if (!parseUnsigned(text, 0xFFFFFFFFu, v)) return false;
+        rom = uint32_t(v);
+        return true;
+    }
+    size_t dot = text.find('.');
+    uint64_t major, minor = 0;
+    if (dot == std::string::npos) {
+        if (!parseUnsigned(text, 255, major)) return false;
+    } else {
+        std::string a = text.substr(0, dot), b = text.substr(dot + 1);
+        if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string::npos ||
+            b.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        if (!parseUnsigned(a, 255, major) || !parseUnsigned(b, 255, minor)) return false;
+    }
+    // The fix and stage bytes: a final release.
+    rom = (uint32_t(major) << 24) | (uint32_t(minor) << 16) | 0x3000;
+    return true;
+}
+
+std::string romVersionText(uint32_t rom) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u.%u (0x%08X)", rom >> 24, (rom >> 16) & 0xFF, rom);
+    return buf;
+}
+
+bool readDeviceDescription(const std::string &dir, DeviceDescription &device, std::string &error) {
+    std::string path = join(dir, kDeviceFileName);
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    device = DeviceDescription();
+    char line[1024];
+    int number = 0;
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, f) != nullptr) {
+        ++number;
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        s = trim(s);
+        if (s.empty() || s[0] == '#') continue;
+        size_t eq = s.find('=');
+        std::string key = eq == std::string::npos ? s : trim(s.substr(0, eq));
+        std::string value = eq == std::string::npos ? "" : trim(s.substr(eq + 1));
+        uint64_t v;
+        if (eq == std::string::npos) {
+            ok = false;
+        } else if (key == "user") {
+            device.user = value;
+        } else if (key == "rom-version") {
+            ok = parseRomVersion(value, device.romVersion);
+        } else if (key == "free-storage") {
+            ok = parseUnsigned(value, 0xFFFFFFFFu, v);
+            device.freeStorage = uint32_t(v);
+        } else if (key == "product-id") {
+            device.productId = value.substr(0, 127);
+        }  // unknown keys are kept for later versions and ignored here
+        if (!ok) error = path + ":" + std::to_string(number) + ": cannot read \"" + s + "\"";
+    }
+    std::fclose(f);
+    return ok;
+}
+
+bool writeDeviceDescription(const std::string &dir, const DeviceDescription &device, std::string &error) {
+    if (!validDeviceText(device.user) || !validDeviceText(device.productId)) {
+        error = "user name and product id must not contain control characters";
+        return false;
+    }
+    char rom[16];
+    std::snprintf(rom, sizeof rom, "0x%08X", device.romVersion);
+    std::string text = "# Corvane handheld: its HotSync user, ROM version, free storage (bytes)\n";
+    text += "user=" + device.user + "\n";
+    text += std::string("rom-version=") + rom + "\n";
+    text += "free-storage=" + std::to_string(device.freeStorage) + "\n";
+    text += "product-id=" + device.productId + "\n";
+    return writeFileAtomically(join(dir, kDeviceFileName), std::vector<uint8_t>(text.begin(), text.end()), error);
+}
+
+bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error) {
+    std::string dir = directoryOf(path);
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string tmpl = join(dir, "." + base + ".tmp-XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot create a temporary file: " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += size_t(n);
+    }
+    int savedErrno = errno;
+    if (ok && ::fchmod(fd, 0600) != 0) ok = false;
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (ok) savedErrno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        error = path + ": cannot be written: " + std::strerror(savedErrno);
+        return false;
+    }
+    fsyncDirectory(dir);
+    return true;
+}
+
+std::string databaseFileName(const std::string &name, bool resource) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr(" -_.+,()", c) != nullptr;
+        if (c == '.' && i == 0) keep = false;
+        if (c == '\0') keep = false;
+        if (keep) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out + (resource ? ".prc" : ".pdb");
+}
+
+bool ensureDirectory(const std::string &dir, std::string &error) {
+    if (dir.empty()) {
+        error = "empty directory name";
+        return false;
+    }
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = dir.find('/', pos + 1);
+        partial = dir.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = partial + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir + ": not a directory";
+        return false;
+    }
+    return true;
+}
+
+std::vector<DatabaseEntry> listDatabases(const std::string &dir) {
+    std::vector<DatabaseEntry> out;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name.size() < 5) continue;
+        std::string ext = name.substr(name.size() - 4);
+        if (ext != ".pdb" && ext != ".prc") continue;
+        DatabaseEntry entry;
+        entry.fileName = name;
+        Database db;
+        std::string path = join(dir, name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) entry.fileSize = size_t(st.st_size);
+        if (readDatabaseFile(path, db, entry.error)) {
+            entry.valid = true;
+            entry.canonical = databaseFileName(db.name, db.isResource()) == name;
+            entry.recordCount = db.isResource() ? db.resources.size() : db.records.size();
+            for (const Record &r : db.records)
+                if (r.attributes & (kRecDirty | kRecDeleted)) ++entry.modifiedCount;
+            db.records.clear();
+            db.resources.clear();
+            entry.header = std::move(db);
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const DatabaseEntry &a, const DatabaseEntry &b) { return a.fileName < b.fileName; });
+    return out;
+}
+
+HandheldLock::~HandheldLock() { release(); }
+
+bool HandheldLock::acquire(const std::string &dir, bool &busy, std::string &error) {
+    busy = false;
+    release();
+    std::string path = join(dir, kLockFileName);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        error = busy ? dir + ": the handheld is in use by another HotSync session"
+                     : path + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void HandheldLock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void removeStaleTemporaries(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (struct dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos) stale.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string &name : stale) ::unlink(join(dir, name).c_str());
+}
+
+std::string findDatabaseFile(const std::string &dir, const std::string &name, std::string &error) {
+    std::string pdb = join(dir, databaseFileName(name, false));
+    std::string prc = join(dir, databaseFileName(name, true));
+    bool hasPdb = ::access(pdb.c_str(), F_OK) == 0;
+    bool hasPrc = ::access(prc.c_str(), F_OK) == 0;
+    if (hasPdb && hasPrc) {
+        error = "both " + pdb + " and " + prc + " exist for database \"" + name + "\"";
+        return "";
+    }
+    return hasPdb ? pdb : hasPrc ? prc : "";
+}
+
+bool databaseExists(const std::string &dir, const std::string &name) {
+    std::string ignored;
+    return !findDatabaseFile(dir, name, ignored).empty() || !ignored.empty();
+}
+
+StoreResult deleteDatabaseFile(const std::string &dir, const std::string &name, std::string &error) {
+    if (!validDatabaseName(name)) {
+        error = "not a valid database name";
+        return StoreResult::BadArgument;
+    }
+    std::string pdb = join(dir, databaseFileName(name, false));
+    std::string prc = join(dir, databaseFileName(name, true));
+    bool removed = false;
+    for (const std::string &p : {pdb, prc}) {
+        if (::unlink(p.c_str()) == 0) {
+            removed = true;
+        } else if (errno != ENOENT) {
+            error = p + ": " + std::strerror(errno);
+            return StoreResult::Failed;
+        }
+    }
+    if (!removed) {
+        error = "no database \"" + name + "\"";
+        return StoreResult::NotFound;
+    }
+    fsyncDirectory(dir);
+    return StoreResult::Ok;
+}
+
+// ---- OpenDatabase ----
+
+StoreResult OpenDatabase::load(const std::string &dir, const std::string &name, std::string &error) {
+    if (!validDatabaseName(name)) {
+        error = "not a valid database name";
+        return StoreResult::BadArgument;
+    }
+    std::string e;
+    std::string path = findDatabaseFile(dir, name, e);
+    if (!e.empty()) {
+        error = e;
+        return StoreResult::Damaged;
+    }
+    if (path.empty()) {
+        error = "no database \"" + name + "\"";
+        return StoreResult::NotFound;
+    }
+    Database db;
+    if (!readDatabaseFile(path, db, error)) return StoreResult::Damaged;
+    if (db.name != name) {
+        error = path + ": holds database \"" + db.name + "\", not \"" + name + "\"";
+        return StoreResult::Damaged;
+    }
+    dir_ = dir;
+    path_ = path;
+    db_ = std::move(db);
+    onDisk_ = true;
+    changed_ = false;
+    cursor_ = 0;
+    gone_.assign(db_.records.size(), 0);
+    goneCount_ = 0;
+    rebuildIndex();
+    bytes_ = serializedSize(db_);
+    // Records without an id yet (files from other tools) get one now.
+    for (Record &r : db_.records) {
+        if (r.uniqueId == 0) {
+            r.uniqueId = assignUniqueId();
+            byId_[r.uniqueId] = size_t(&r - db_.records.data());
+            changed_ = true;
+        }
+    }
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::create(const std::string &dir, const std::string &name, uint32_t creator,
+                                 uint32_t type, uint16_t flags, uint16_t version, std::string &error) {
+    if (!validDatabaseName(name)) {
+        error = "not a valid database name";
+        return StoreResult::BadArgument;
+    }
+    std::string e;
+    if (!findDatabaseFile(dir, name, e).empty() || !e.empty()) {
+        error = "database \"" + name + "\" exists";
+        return StoreResult::Exists;
+    }
+    dir_ = dir;
+    db_ = Database();
+    db_.name = name;
+    db_.attributes = flags;
+    db_.version = version;
+    db_.creator = creator;
+    db_.type = type;
+    db_.creationDate = db_.modificationDate = palmTimeFromUnix(std::time(nullptr));
+    db_.uniqueIdSeed = 1;
+    path_ = join(dir, databaseFileName(name, db_.isResource()));
+    onDisk_ = false;
+    changed_ = true;
+    cursor_ = 0;
+    gone_.clear();
+    goneCount_ = 0;
+    rebuildIndex();
+    bytes_ = serializedSize(db_);
+    return StoreResult::Ok;
+}
+
+void OpenDatabase::rebuildIndex() {
+    byId_.clear();
+    byResource_.clear();
+    if (db_.isResource()) {
+        byResource_.reserve(db_.resources.size());
+        for (size_t i = 0; i < db_.resources.size(); ++i)
+            byResource_[(uint64_t(db_.resources[i].type) << 16) | db_.resources[i].id] = i;
+    } else {
+        byId_.reserve(db_.records.size());
+        for (size_t i = 0; i < db_.records.size(); ++i)
+            if (db_.records[i].uniqueId != 0 && !(i < gone_.size() && gone_[i])) byId_[db_.records[i].uniqueId] = i;
+    }
+}
+
+void OpenDatabase::compact() {
+    if (goneCount_ == 0) return;
+    size_t out = 0, newCursor = 0;
+    for (size_t i = 0; i < db_.records.size(); ++i) {
+        if (i == cursor_) newCursor = out;
+        if (gone_[i]) continue;
+        if (out != i) db_.records[out] = std::move(db_.records[i]);
+        ++out;
+    }
+    if (cursor_ >= db_.records.size()) newCursor = out;
+    db_.records.resize(out);
+    gone_.assign(out, 0);
+    goneCount_ = 0;
+    cursor_ = newCursor;
+    rebuildIndex();
+}
+
+const Database &OpenDatabase::database() {
+    compact();
+    return db_;
+}
+
+size_t OpenDatabase::recordCount() {
+    return db_.isResource() ? db_.resources.size() : db_.records.size() - goneCount_;
+}
+
+StoreResult OpenDatabase::save(std::string &error) {
+    if (!changed_ && onDisk_) return StoreResult::Ok;
+    compact();
+    db_.modificationDate = palmTimeFromUnix(std::time(nullptr));
+    if (onDisk_) db_.modificationNumber++;
+    if (!writeFileAtomically(path_, serializeDatabase(db_), error)) return StoreResult::Failed;
+    onDisk_ = true;
+    changed_ = false;
+    return StoreResult::Ok;
+}
+
+uint32_t OpenDatabase::assignUniqueId() {
+    uint32_t id = db_.uniqueIdSeed;
+    if (id == 0 || id > kMaxUniqueId) id = 1;
+    // At most 65535 records exist, so a free id is always near.
+    while (byId_.count(id) != 0) {
+        ++id;
+        if (id > kMaxUniqueId) id = 1;
+    }
+    db_.uniqueIdSeed = id + 1 > kMaxUniqueId ? 1 : id + 1;
+    return id;
+}
+
+StoreResult OpenDatabase::recordAt(size_t index, const Record *&record) {
+    if (db_.isResource()) return StoreResult::WrongKind;
+    compact();
+    if (index >= db_.records.size()) return StoreResult::NotFound;
+    record = &db_.records[index];
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::resourceAt(size_t index, const Resource *&resource) {
+    if (!db_.isResource()) return StoreResult::WrongKind;
+    if (index >= db_.resources.size()) return StoreResult::NotFound;
+    resource = &db_.resources[index];
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::nextModified(const Record *&record, size_t &index) {
+    if (db_.isResource()) return StoreResult::NotFound;
+    compact();
+    while (cursor_ < db_.records.size()) {
+        size_t i = cursor_++;
+        if (db_.records[i].attributes & (kRecDirty | kRecDeleted)) {
+            record = &db_.records[i];
+            index = i;
+            return StoreResult::Ok;
+        }
+    }
+    return StoreResult::NotFound;
+}
+
+StoreResult OpenDatabase::writeRecord(uint32_t &uniqueId, uint8_t attributes, const uint8_t *data, size_t size) {
+    if (db_.isResource()) return StoreResult::WrongKind;
+    if (uniqueId > kMaxUniqueId || (size > 0 && data == nullptr)) return StoreResult::BadArgument;
+    if (size > 0xFFFF) return StoreResult::TooBig;
+    attributes &= uint8_t(~kRecBusy);
+    auto it = uniqueId != 0 ? byId_.find(uniqueId) : byId_.end();
+    if (it != byId_.end()) {
+        Record &r = db_.records[it->second];
+        if (bytes_ - r.data.size() + size > kMaxFileSize) return StoreResult::Full;
+        bytes_ = bytes_ - r.data.size() + size;
+        r.data.assign(data, data + size);
+        r.attributes = attributes;
+    } else {
+        if (recordCount() >= kMaxEntries || bytes_ + kRecordEntrySize + size > kMaxFileSize) return StoreResult::Full;
+        Record r;
+        r.uniqueId = uniqueId != 0 ? uniqueId : assignUniqueId();
+        r.attributes = attributes;
+        r.data.assign(data, data + size);
+        db_.records.push_back(std::move(r));
+        gone_.push_back(0);
+        byId_[db_.records.back().uniqueId] = db_.records.size() - 1;
+        bytes_ += kRecordEntrySize + size;
+        uniqueId = db_.records.back().uniqueId;
+    }
+    changed_ = true;
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::writeResource(uint32_t type, uint16_t id, const uint8_t *data, size_t size) {
+    if (!db_.isResource()) return StoreResult::WrongKind;
+    if (size > 0 && data == nullptr) return StoreResult::BadArgument;
+    if (size > 0xFFFF) return StoreResult::TooBig;
+    uint64_t key = (uint64_t(type) << 16) | id;
+    auto it = byResource_.find(key);
+    if (it != byResource_.end()) {
+        Resource &r = db_.resources[it->second];
+        if (bytes_ - r.data.size() + size > kMaxFileSize) return StoreResult::Full;
+        bytes_ = bytes_ - r.data.size() + size;
+        r.data.assign(data, data + size);
+    } else {
+        if (db_.resources.size() >= kMaxEntries || bytes_ + kResourceEntrySize + size > kMaxFileSize)
+            return StoreResult::Full;
+        Resource r;
+        r.type = type;
+        r.id = id;
+        r.data.assign(data, data + size);
+        db_.resources.push_back(std::move(r));
+        byResource_[key] = db_.resources.size() - 1;
+        bytes_ += kResourceEntrySize + size;
+    }
+    changed_ = true;
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::deleteRecord(uint32_t uniqueId) {
+    if (db_.isResource()) return StoreResult::WrongKind;
+    auto it = uniqueId != 0 ? byId_.find(uniqueId) : byId_.end();
+    if (it == byId_.end()) return StoreResult::NotFound;
+    size_t i = it->second;
+    byId_.erase(it);
+    bytes_ -= kRecordEntrySize + db_.records[i].data.size();
+    db_.records[i].data = std::vector<uint8_t>();
+    gone_[i] = 1;
+    ++goneCount_;
+    changed_ = true;
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::purgeDeleted() {
+    if (db_.isResource()) return StoreResult::Ok;
+    for (size_t i = 0; i < db_.records.size(); ++i) {
+        if (!gone_[i] && (db_.records[i].attributes & kRecDeleted)) {
+            byId_.erase(db_.records[i].uniqueId);
+            bytes_ -= kRecordEntrySize + db_.records[i].data.size();
+            gone_[i] = 1;
+            ++goneCount_;
+            changed_ = true;
+        }
+    }
+    return StoreResult::Ok;
+}
+
+StoreResult OpenDatabase::resetModified() {
+    for (size_t i = 0; i < db_.records.size(); ++i) {
+        if (!gone_[i] && (db_.records[i].attributes & kRecDirty)) {
+            db_.records[i].attributes &= uint8_t(~kRecDirty);
+            changed_ = true;
+        }
+    }
+    db_.lastBackupDate = palmTimeFromUnix(std::time(nullptr));
+    changed_ = true;
+    cursor_ = 0;
+    return StoreResult::Ok;
+}
+
+}  // namespace corvane::handheld

@@ -1,0 +1,163 @@
+/*
+** The client processor: one MAL exchange with one server.
+**
+** It composes the request stream (stream header, HELLO, DEVICEINFO, the
+** handheld's records of each configured database, the embedding
+** program's own commands, END) from the server record and the client
+** callbacks, sends it as the body of an HTTP POST through its embedded
+** transport, reads the reply stream and hands every server command to the
+** perform function (the command processor's AGCPPerformCommand).
+**
+** It is a step machine: start an exchange with AGClientProcessorSync or
+** AGClientProcessorPing, then call AGClientProcessorProcess until it
+** returns something other than STEP_CONTINUE. Each call does at most one
+** transport step and one protocol step.
+**
+** The reply is performed in one of three ways: command by command as it
+** arrives (direct), collected and performed after the connection closed
+** (AGClientProcessorSetBufferServerCommands), or threaded: a receiving
+** thread runs AGClientProcessorProcess and appends the commands to
+** sharedCommands under commandLock, while the embedding program's thread
+** performs them in AGClientProcessorBeginCommandDispatcher. The two
+** threads share only sharedCommands, dispatchOffset, receivedSize and
+** receiveDone, always under the lock.
+*/
+#ifndef CORVANE_AGCLIENTPROCESSOR_H
+#define CORVANE_AGCLIENTPROCESSOR_H
+
+#include <pthread.h>
+
+#include "mal/AGTypes.h"
+#include "mal/AGBufferReader.h"
+#include "mal/AGBufferWriter.h"
+#include "mal/AGCommandProcessor.h"
+#include "mal/AGDBConfig.h"
+#include "mal/AGDeviceInfo.h"
+#include "mal/AGLocationConfig.h"
+#include "mal/AGNet.h"
+#include "mal/AGRecord.h"
+#include "mal/AGServerConfig.h"
+#include "mal/AGSyncProcessor.h"
+
+AG_BEGIN_DECLS
+
+/* Exchange states. */
+#define AG_CLIENT_STATE_IDLE 0
+#define AG_CLIENT_STATE_CONNECTING 1
+#define AG_CLIENT_STATE_PING_SENT 2
+#define AG_CLIENT_STATE_HELLO_SENT 3
+#define AG_CLIENT_STATE_DEVICEINFO_SENT 4
+#define AG_CLIENT_STATE_UPLOADING 5
+#define AG_CLIENT_STATE_EXPANSIONS 6
+#define AG_CLIENT_STATE_END_SENT 7
+#define AG_CLIENT_STATE_HEADER_SENT 8
+#define AG_CLIENT_STATE_BODY_SENT 9
+#define AG_CLIENT_STATE_REPLY_HEADER 10
+#define AG_CLIENT_STATE_STREAM_HEADER 11
+#define AG_CLIENT_STATE_COMMANDS 12
+#define AG_CLIENT_STATE_PERFORMING 13
+#define AG_CLIENT_STATE_FAILED 14
+
+/* Results of the record callbacks. */
+#define AG_CLIENT_RECORD_NONE 0      /* no more records */
+#define AG_CLIENT_RECORD_DELIVERED 1 /* a record was delivered */
+#define AG_CLIENT_RECORD_FAILED 2    /* failure */
+
+/* The embedding program's side. Any callback may be NULL. */
+typedef struct AGClientCallbacks {
+    void *context;  /* first argument of the four data callbacks */
+    /* The next changed record (nextModifiedRecord) or the next record
+    ** (nextRecord) of the database openDatabase opened. The record stays
+    ** the callback's and must stay valid until the next callback call. */
+    int32_t (*nextModifiedRecord)(void *context, AGRecord **record,
+                                  int32_t *errCode);
+    int32_t (*nextRecord)(void *context, AGRecord **record, int32_t *errCode);
+    /* Prepares the handheld database for reading: 0 opened, any other
+    ** value not available. */
+    int32_t (*openDatabase)(void *context, AGDBConfig *dbConfig,
+                            int32_t *errCode);
+    /* Non-zero: one more command (code, body length, body bytes) to append
+    ** to the request; the bytes stay the callback's. 0: no more. */
+    int32_t (*nextExpansionCommand)(void *context, int32_t *command,
+                                    int32_t *length, const uint8_t **bytes);
+    void *performCommandContext;        /* the AGCommandProcessor */
+    AGPerformCommandFunc performCommand; /* AGCPPerformCommand */
+} AGClientCallbacks;
+
+typedef struct AGClientProcessor {
+    AGServerConfig *serverConfig;     /* not owned */
+    AGDeviceInfo *deviceInfo;         /* not owned; may be NULL */
+    AGLocationConfig *locationConfig; /* not owned; may be NULL; the
+                                         transport may change it */
+    AGClientCallbacks *callbacks;     /* not owned */
+    AGBool bufferRequest;     /* build the body in memory, send it after the
+                                 HTTP header; else count it, then stream it */
+    AGBool countingPass;
+    AGBool bufferServerCommands;
+    AGBool pingMode;
+    AGBool lastTaskBufferable;
+    int16_t state;            /* AG_CLIENT_STATE_... */
+    int32_t errorCode;        /* 0, or the status number that ended it */
+    int32_t dbIndex;
+    AGBool dbOpen;
+    char *requestHeader;      /* owned */
+    AGBool requestValid;
+    AGBufferWriter request;   /* commands being sent; collected commands */
+    AGBufferWriter *body;     /* owned: body collector or counting writer */
+    AGSyncProcessor transport;
+    AGBufferReader *commandReader; /* owned: over the collected commands */
+    /* Threaded mode, set up by the embedding program before the exchange
+    ** and released by it afterwards. receiveThread is any non-NULL handle
+    ** of the receiving thread (only its presence is used). */
+    void *receiveThread;
+    pthread_mutex_t *commandLock;
+    int32_t dispatchOffset;
+    int32_t receivedSize;
+    int32_t receiveDone;
+    AGBufferWriter *sharedCommands;
+} AGClientProcessor;
+
+/* Called once per iteration of the dispatcher. */
+typedef void (*AGClientIdleFunc)(AGClientProcessor *processor);
+
+/* NULL when memory runs out. netContext is handed to the transport. */
+AG_EXPORT AGClientProcessor *AGClientProcessorNew(AGServerConfig *serverConfig,
+                                                  AGDeviceInfo *deviceInfo,
+                                                  AGLocationConfig *locationConfig,
+                                                  AGClientCallbacks *callbacks,
+                                                  AGBool bufferRequest,
+                                                  AGNet *netContext);
+AG_EXPORT AGClientProcessor *AGClientProcessorInit(AGClientProcessor *processor,
+                                                   AGServerConfig *serverConfig,
+                                                   AGDeviceInfo *deviceInfo,
+                                                   AGLocationConfig *locationConfig,
+                                                   AGClientCallbacks *callbacks,
+                                                   AGBool bufferRequest,
+                                                   AGNet *netContext);
+/* Releases what the processor owns and disconnects; records, callbacks
+** and the threaded-mode objects are not touched. Both accept NULL. */
+AG_EXPORT void AGClientProcessorFinalize(AGClientProcessor *processor);
+AG_EXPORT void AGClientProcessorFree(AGClientProcessor *processor);
+
+/* Call before the exchange starts. */
+AG_EXPORT void AGClientProcessorSetBufferServerCommands(AGClientProcessor *processor,
+                                                        AGBool flag);
+/* Start a synchronisation or a ping exchange. Ping returns 1. */
+AG_EXPORT void AGClientProcessorSync(AGClientProcessor *processor);
+AG_EXPORT int32_t AGClientProcessorPing(AGClientProcessor *processor);
+/* One step: STEP_CONTINUE (call again), STEP_DONE (ended normally),
+** STEP_ERROR (failed; errorCode set, except when a collected command
+** failed). Performing collected commands passes any other perform
+** result through unchanged. */
+AG_EXPORT int32_t AGClientProcessorProcess(AGClientProcessor *processor);
+/* Threaded mode, dispatching side: performs the received commands on the
+** calling thread until all are performed after receiveDone, or until
+** *cancelFlag becomes non-zero. idleFunc and cancelFlag may be NULL.
+** Returns 0. */
+AG_EXPORT int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *processor,
+                                                          AGClientIdleFunc idleFunc,
+                                                          int32_t *cancelFlag);
+
+AG_END_DECLS
+
+#endif /* CORVANE_AGCLIENTPROCESSOR_H */

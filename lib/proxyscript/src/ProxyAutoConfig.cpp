@@ -1,0 +1,360 @@
+/*
+** The proxy auto-configuration evaluator: runs a downloaded script and the
+** support script in a JavaScript engine (SpiderMonkey) and returns what
+** FindProxyForURL answers for a host.
+**
+** The engine is started once per process (it cannot be started twice);
+** every evaluation creates its own context and global object and destroys
+** them before returning, so no script state survives a call. A watchdog
+** thread interrupts an evaluation that runs too long or makes the process
+** allocate too much; the engine's own heap limit bounds its GC heap.
+*/
+#include "ProxyScriptInternal.h"
+
+#include <jsapi.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifndef CORVANE_PROXYSCRIPT_HOME
+#define CORVANE_PROXYSCRIPT_HOME "/usr/local/share/corvane"
+#endif
+
+/* Present when the program runs under AddressSanitizer, whose allocator
+** glibc's statistics do not see. */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+
+namespace {
+
+constexpr unsigned kDefaultTimeoutMs = 3000;
+constexpr size_t kDefaultHeapBytes = 64u * 1024 * 1024;
+/* The call expression holds two copies of a host name of up to 253
+** characters, each possibly escaped. */
+constexpr size_t kMaxCallExpression = 1023;
+constexpr size_t kResultLength = PROXY_AUTO_CONFIG_RESULT_SIZE - 1;
+constexpr auto kWatchdogPoll = std::chrono::milliseconds(10);
+
+std::atomic<ProxyScriptHomeProvider> homeProvider{nullptr};
+std::atomic<unsigned> timeoutMs{kDefaultTimeoutMs};
+std::atomic<size_t> heapBytes{kDefaultHeapBytes};
+
+/* Evaluations never overlap: the engine's first context must be created
+** alone, and callers expect one evaluation at a time anyway. */
+std::mutex evaluationLock;
+
+/* The engine requires the global flags on a global object's class. */
+const JSClass globalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr,
+                             nullptr, nullptr};
+
+bool startEngine()
+{
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        started = JS_Init();
+        if (started)
+            std::atexit([] { JS_ShutDown(); });
+    });
+    return started;
+}
+
+size_t allocatedBytes()
+{
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+/*
+** Interrupts the context when the time is up or the process has grown by
+** more than the memory limit since the evaluation began. Memory is taken
+** from the allocator because the engine's heap limit does not cover the
+** malloc'd storage of arrays and strings.
+*/
+class Watchdog {
+public:
+    Watchdog(JSContext *cx, unsigned limitMs, size_t memoryLimit)
+        : cx_(cx), baseline_(allocatedBytes()), memoryLimit_(memoryLimit),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs))
+    {
+        thread_ = std::thread([this] { watch(); });
+    }
+
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    bool expired() const { return expired_.load(); }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!done_) {
+            auto next = std::min(deadline_, std::chrono::steady_clock::now() + kWatchdogPoll);
+            if (wake_.wait_until(guard, next, [this] { return done_; }))
+                break;
+            size_t now = allocatedBytes();
+            bool overMemory = now > baseline_ && now - baseline_ > memoryLimit_;
+            if (std::chrono::steady_clock::now() >= deadline_ || overMemory) {
+                expired_ = true;
+                JS_RequestInterruptCallback(cx_);
+            }
+        }
+    }
+
+    JSContext *cx_;
+    size_t baseline_;
+    size_t memoryLimit_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread thread_;
+};
+
+bool interruptCallback(JSContext *cx)
+{
+    const Watchdog *dog = static_cast<const Watchdog *>(JS_GetContextPrivate(cx));
+    return dog == nullptr || !dog->expired();
+}
+
+/* The engine measures its stack quota from the top of the calling thread's
+** stack; half of that stack, at most 4 MiB, leaves the caller room. */
+size_t stackQuota()
+{
+    size_t size = 1024 * 1024;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *addr = nullptr;
+        size_t stackSize = 0;
+        if (pthread_attr_getstack(&attr, &addr, &stackSize) == 0 && stackSize > 0)
+            size = stackSize / 2;
+        pthread_attr_destroy(&attr);
+    }
+    return std::min<size_t>(size, 4u * 1024 * 1024);
+}
+
+bool readSupportScript(const std::string &path, std::string &text)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    char chunk[8192];
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (text.size() + n > PROXY_AUTO_CONFIG_MAX_SCRIPT) {
+            ok = false;
+            break;
+        }
+        text.append(chunk, n);
+    }
+    if (std::ferror(file))
+        ok = false;
+    std::fclose(file);
+    return ok;
+}
+
+/* Compiles text as UTF-8 when it is well-formed, else as Latin-1 (the
+** 8-bit code page scripts used to be written in). */
+JSScript *compile(JSContext *cx, const std::string &text, const char *fileName)
+{
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(fileName, 1);
+    if (proxyscript::isUtf8(text)) {
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed))
+            return nullptr;
+        return JS::Compile(cx, options, source);
+    }
+    std::vector<char16_t> wide(text.begin(), text.end());
+    for (size_t i = 0; i < text.size(); i++)
+        wide[i] = static_cast<unsigned char>(text[i]);
+    JS::SourceText<char16_t> source;
+    if (!source.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed))
+        return nullptr;
+    return JS::Compile(cx, options, source);
+}
+
+/* Runs text; false when it does not compile. The outcome of running it is
+** returned in *ran. */
+bool compileAndRun(JSContext *cx, const std::string &text, const char *fileName, bool *ran,
+                   JS::MutableHandleValue value)
+{
+    JS::RootedScript script(cx, compile(cx, text, fileName));
+    if (!script) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    *ran = JS_ExecuteScript(cx, script, value);
+    if (!*ran)
+        JS_ClearPendingException(cx);
+    return true;
+}
+
+/* Copies at most kResultLength bytes of text, never splitting a UTF-8
+** sequence, and terminates the result. */
+void copyResult(char *result, const char *text)
+{
+    size_t len = std::strlen(text);
+    if (len > kResultLength) {
+        len = kResultLength;
+        while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80)
+            len--;
+    }
+    std::memcpy(result, text, len);
+    result[len] = '\0';
+}
+
+/* Steps 3 to 7 of an evaluation, inside the realm of a fresh global. */
+void evaluate(JSContext *cx, const Watchdog &dog, const std::string &script, char *result,
+              const char *firstArgument, const char *secondArgument)
+{
+    if (script.empty())
+        return;
+
+    char *home = ProxyScriptGetHome();
+    std::string supportPath = home != nullptr ? home : "";
+    std::free(home);
+    if (!supportPath.empty() && supportPath.back() != '/')
+        supportPath += '/';
+    supportPath += PROXY_AUTO_CONFIG_SUPPORT_SCRIPT;
+
+    std::string support;
+    if (!readSupportScript(supportPath, support))
+        return;
+    bool ran = false;
+    JS::RootedValue value(cx);
+    if (!compileAndRun(cx, support, supportPath.c_str(), &ran, &value) || dog.expired())
+        return;
+
+    if (!compileAndRun(cx, script, "proxy.pac", &ran, &value) || dog.expired())
+        return;
+
+    std::string call = proxyscript::buildCallExpression(firstArgument, secondArgument);
+    if (call.size() > kMaxCallExpression)
+        return;
+    JS_ClearPendingException(cx);
+    if (!compileAndRun(cx, call, "call", &ran, &value) || !ran || dog.expired())
+        return;
+    if (value.isUndefined())
+        return;
+
+    JS::RootedString text(cx, JS::ToString(cx, value));
+    if (!text || dog.expired()) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    JS::UniqueChars bytes = JS_EncodeStringToUTF8(cx, text);
+    if (!bytes) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    copyResult(result, bytes.get());
+}
+
+char *defaultHome()
+{
+    const char *env = std::getenv("CORVANE_HOME");
+    return strdup(env != nullptr && *env != '\0' ? env : CORVANE_PROXYSCRIPT_HOME);
+}
+
+} // namespace
+
+extern "C" void ProxyScriptSetHomeProvider(ProxyScriptHomeProvider provider)
+{
+    homeProvider.store(provider);
+}
+
+extern "C" char *ProxyScriptGetHome(void)
+{
+    ProxyScriptHomeProvider provider = homeProvider.load();
+    return provider != nullptr ? provider() : defaultHome();
+}
+
+extern "C" const char *ProxyScriptInstalledHome(void)
+{
+    return CORVANE_PROXYSCRIPT_HOME;
+}
+
+extern "C" void ProxyScriptSetLimits(unsigned limitMs, size_t limitBytes)
+{
+    timeoutMs.store(limitMs != 0 ? limitMs : kDefaultTimeoutMs);
+    heapBytes.store(limitBytes != 0 ? limitBytes : kDefaultHeapBytes);
+}
+
+extern "C" int EvaluateProxyAutoConfig(const char *scriptUrl, char *result,
+                                       const char *firstArgument, const char *secondArgument)
+{
+    if (!startEngine())
+        return 1;
+    std::lock_guard<std::mutex> serial(evaluationLock);
+
+    size_t memory = heapBytes.load();
+    JSContext *cx = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(memory, UINT32_MAX)));
+    if (cx == nullptr)
+        return 1;
+    JS_SetNativeStackQuota(cx, stackQuota());
+    if (!JS::InitSelfHostedCode(cx)) {
+        JS_DestroyContext(cx);
+        return 1;
+    }
+    JS_AddInterruptCallback(cx, interruptCallback);
+
+    int rc = 0;
+    {
+        JS::RealmOptions options;
+        JS::RootedObject global(cx, JS_NewGlobalObject(cx, &globalClass, nullptr,
+                                                       JS::FireOnNewGlobalHook, options));
+        if (!global) {
+            rc = 1;
+        } else {
+            JSAutoRealm realm(cx, global);
+            if (!JS::InitRealmStandardClasses(cx)) {
+                rc = 1;
+            } else {
+                std::string script;
+                proxyscript::downloadScript(scriptUrl, script);
+                if (result != nullptr) {
+                    Watchdog dog(cx, timeoutMs.load(), memory);
+                    JS_SetContextPrivate(cx, &dog);
+                    evaluate(cx, dog, script, result, firstArgument, secondArgument);
+                    JS_SetContextPrivate(cx, nullptr);
+                }
+            }
+        }
+        JS_ClearPendingException(cx);
+    }
+    JS_DestroyContext(cx);
+    return rc;
+}

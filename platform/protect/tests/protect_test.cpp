@@ -1,0 +1,176 @@
+/*
+** Tests of password protection at rest: sealing and opening, the key
+** file's location, creation mode and race-free creation, and clean
+** rejection of texts sealed under another key or damaged.
+*/
+#include "protect/AGProtect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class ProtectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/corvane-protect-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        unsetenv("CORVANE_KEY_FILE");
+        unsetenv("XDG_CONFIG_HOME");
+        setenv("CORVANE_CONFIG_DIR", (dir + "/config").c_str(), 1);
+        setenv("HOME", (dir + "/home").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static std::string take(char *s)
+    {
+        std::string out = s ? s : "<null>";
+        free(s);
+        return out;
+    }
+    std::string dir;
+};
+
+TEST_F(ProtectTest, RoundTripCreatesPrivateKeyFile)
+{
+    const char *key = "/config/protect.key";
+    struct stat st;
+    ASSERT_NE(stat((dir + key).c_str(), &st), 0);
+
+    char *sealed = AGProtectText("s3cret pass");
+    ASSERT_NE(sealed, nullptr);
+    EXPECT_TRUE(AGProtectIsProtected(sealed));
+    EXPECT_EQ(strstr(sealed, "s3cret"), nullptr);
+    EXPECT_EQ(take(AGUnprotectText(sealed)), "s3cret pass");
+
+    ASSERT_EQ(stat((dir + key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+
+    /* Two seals of the same text differ (fresh nonce) and both open. */
+    char *again = AGProtectText("s3cret pass");
+    EXPECT_STRNE(sealed, again);
+    EXPECT_EQ(take(AGUnprotectText(again)), "s3cret pass");
+    free(again);
+    free(sealed);
+
+    EXPECT_EQ(take(AGUnprotectText(AGProtectText(""))), "");
+}
+
+TEST_F(ProtectTest, KeyFileLocationPrecedence)
+{
+    EXPECT_EQ(take(AGProtectKeyFilePath()), dir + "/config/protect.key");
+    unsetenv("CORVANE_CONFIG_DIR");
+    EXPECT_EQ(take(AGProtectKeyFilePath()),
+              dir + "/home/.config/corvane/protect.key");
+    setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    EXPECT_EQ(take(AGProtectKeyFilePath()), dir + "/xdg/corvane/protect.key");
+    setenv("CORVANE_KEY_FILE", (dir + "/k/my.key").c_str(), 1);
+    EXPECT_EQ(take(AGProtectKeyFilePath()), dir + "/k/my.key");
+
+    /* The redirected key file is created where it is asked for. */
+    free(AGProtectText("x"));
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/k/my.key").c_str(), &st), 0);
+}
+
+TEST_F(ProtectTest, OtherKeyAndDamagedTextsOpenAsNothing)
+{
+    char *sealed = AGProtectText("hunter2");
+    ASSERT_NE(sealed, nullptr);
+    std::string text = sealed;
+    free(sealed);
+
+    const std::string marker = AG_PROTECT_MARKER;
+    std::string flipped = text;
+    flipped[marker.size() + 10] = flipped[marker.size() + 10] == 'A' ? 'B' : 'A';
+    const std::string cases[] = {
+        flipped,                                  /* tampered */
+        text.substr(0, text.size() - 4),          /* truncated */
+        marker,                                   /* marker only */
+        marker + "!!!!",                          /* not Base64 */
+        marker + "AAAA",                          /* shorter than a box */
+        "aHVudGVyMg==",                           /* plain Base64 */
+    };
+    for (const std::string &c : cases)
+        EXPECT_EQ(AGUnprotectText(c.c_str()), nullptr) << c;
+    EXPECT_EQ(AGUnprotectText(nullptr), nullptr);
+    EXPECT_EQ(AGProtectText(nullptr), nullptr);
+
+    /* Another user's key: a different key file. */
+    setenv("CORVANE_KEY_FILE", (dir + "/other.key").c_str(), 1);
+    EXPECT_EQ(AGUnprotectText(text.c_str()), nullptr);
+    unsetenv("CORVANE_KEY_FILE");
+    EXPECT_EQ(take(AGUnprotectText(text.c_str())), "hunter2");
+}
+
+TEST_F(ProtectTest, DamagedKeyFileIsLeftAlone)
+{
+    std::string key = dir + "/bad.key";
+    {
+        std::ofstream f(key);
+        f << "short";
+    }
+    setenv("CORVANE_KEY_FILE", key.c_str(), 1);
+    EXPECT_EQ(AGProtectText("pw"), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+}
+
+TEST_F(ProtectTest, ConcurrentFirstUseAgreesOnOneKey)
+{
+    /* Several processes race to create the key; every text any of them
+    ** sealed must open with the key that remains. */
+    constexpr int kChildren = 8;
+    int fds[kChildren][2];
+    pid_t pids[kChildren];
+    for (int i = 0; i < kChildren; ++i) {
+        ASSERT_EQ(pipe(fds[i]), 0);
+        pids[i] = fork();
+        ASSERT_GE(pids[i], 0);
+        if (pids[i] == 0) {
+            close(fds[i][0]);
+            char *s = AGProtectText("shared");
+            if (s && write(fds[i][1], s, strlen(s)) < 0)
+                _exit(2);
+            _exit(s ? 0 : 1);
+        }
+        close(fds[i][1]);
+    }
+    std::set<std::string> opened;
+    for (int i = 0; i < kChildren; ++i) {
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[i][0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
+        close(fds[i][0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        opened.insert(take(AGUnprotectText(text.c_str())));
+    }
+    EXPECT_EQ(opened, std::set<std::string>{"shared"});
+
+    /* No temporary files stay behind. */
+    std::string cmd = "test $(ls -A '" + dir + "/config' | wc -l) -eq 1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace

@@ -1,0 +1,637 @@
+/*
+** corvane-reg: the command-line tool of the registry stand-in, for
+** installers, users and tests. It follows the usual registry tool:
+** query, add, delete, export and import of keys and values, with key names
+** such as HKCU\Software\Corvane. Exports use the ".reg" text form
+** ("Windows Registry Editor Version 5.00"), which import reads back.
+*/
+#include "registry/Registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kUsage =
+    "Usage: corvane-reg COMMAND KEY [options]\n"
+    "\n"
+    "Reads and changes the Corvane registry store (see 'corvane-reg store').\n"
+    "KEY is a hive followed by a path: HKCU (HKEY_CURRENT_USER), HKLM\n"
+    "(HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT), e.g. HKCU\\Software\\Corvane.\n"
+    "Quote keys in the shell: 'HKCU\\Software\\Corvane'.\n"
+    "\n"
+    "Commands:\n"
+    "  query KEY [/v NAME | /ve] [/s]   show a value, or every value of KEY\n"
+    "                                   (and of its subkeys with /s)\n"
+    "  add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "                                   create KEY and set a value; TYPE is\n"
+    "                                   REG_SZ (default), REG_DWORD (decimal or\n"
+    "                                   0x hex), REG_BINARY (hex digits) or\n"
+    "                                   REG_EXPAND_SZ\n"
+    "  delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "                                   remove KEY with its subkeys, one value,\n"
+    "                                   the default value, or all values of KEY\n"
+    "  export KEY [FILE]                write KEY and its subkeys as a .reg file\n"
+    "                                   (to standard output without FILE)\n"
+    "  import FILE                      read a .reg file ('-' for standard input)\n"
+    "  store                            print the path of the store file\n"
+    "\n"
+    "Options may also be written with '-' (-v, -ve, -va, -s, -t, -d, -f).\n"
+    "/f is accepted for compatibility; nothing is ever asked.\n"
+    "The store is $CORVANE_REGISTRY, else $CORVANE_CONFIG_DIR/registry.db.\n"
+    "Exit status: 0 success, 1 not found or failed, 2 bad usage.\n";
+
+int usageError(const std::string &msg) {
+    std::cerr << "corvane-reg: " << msg << "\nTry 'corvane-reg --help'.\n";
+    return 2;
+}
+
+std::string errorText(int32_t rc) {
+    switch (rc) {
+    case REG_ERR_NOT_FOUND: return "the key or value was not found";
+    case REG_ERR_ACCESS: return "access denied (the store cannot be written)";
+    case REG_ERR_NO_MEMORY: return "out of memory";
+    case REG_ERR_INVALID: return "invalid key or value name";
+    case REG_ERR_STORE: return "the registry store cannot be read";
+    default: return "error " + std::to_string(rc);
+    }
+}
+
+int fail(int32_t rc) {
+    std::cerr << "corvane-reg: " << errorText(rc) << "\n";
+    return 1;
+}
+
+struct Options {
+    std::string key;
+    bool haveValue = false;  // /v or /ve given
+    std::string value;
+    bool allValues = false;  // /va
+    bool recursive = false;  // /s
+    std::string type = "REG_SZ";
+    bool haveData = false;
+    std::string data;
+    std::vector<std::string> rest;
+};
+
+bool isOpt(const std::string &a, const char *name) {
+    return a.size() > 1 && (a[0] == '/' || a[0] == '-') && strcasecmp(a.c_str() + 1, name) == 0;
+}
+
+int parseOptions(int argc, char **argv, int first, Options &o) {
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string &out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        if (isOpt(a, "v")) {
+            if (!next(o.value)) return usageError("/v needs a value name");
+            o.haveValue = true;
+        } else if (isOpt(a, "ve")) {
+            o.haveValue = true;
+            o.value.clear();
+        } else if (isOpt(a, "va")) {
+            o.allValues = true;
+        } else if (isOpt(a, "s")) {
+            o.recursive = true;
+        } else if (isOpt(a, "t")) {
+            if (!next(o.type)) return usageError("/t needs a type");
+        } else if (isOpt(a, "d")) {
+            if (!next(o.data)) return usageError("/d needs data");
+            o.haveData = true;
+        } else if (isOpt(a, "f")) {
+            // nothing is asked anyway
+        } else if (o.key.empty()) {
+            o.key = a;
+        } else {
+            o.rest.push_back(a);
+        }
+    }
+    return 0;
+}
+
+const char *typeName(int32_t t) {
+    switch (t) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    }
+    return nullptr;
+}
+
+int32_t typeFromName(const std::string &s) {
+    static const int32_t types[] = {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ};
+    for (int32_t t : types) {
+        if (strcasecmp(s.c_str(), typeName(t)) == 0) return t;
+    }
+    return -1;
+}
+
+std::string hexBytes(const uint8_t *d, int32_t n, const char *sep) {
+    std::string out;
+    char buf[4];
+    for (int32_t i = 0; i < n; ++i) {
+        snprintf(buf, sizeof buf, "%02x", d[i]);
+        if (i) out += sep;
+        out += buf;
+    }
+    return out;
+}
+
+bool parseHex(const std::string &s, std::vector<uint8_t> &out) {
+    std::string digits;
+    for (char c : s) {
+        if (c == ',' || c == ' ' || c == '\\' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (!isxdigit((unsigned char)c)) return false;
+        digits += c;
+    }
+    if (digits.size() % 2) return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        out.push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
+bool isText(const uint8_t *d, int32_t n) {
+    // Stored text: its bytes and exactly one terminating NUL at the end.
+    if (n == 0) return true;
+    if (d[n - 1] != 0) return false;
+    return memchr(d, 0, (size_t)n - 1) == nullptr;
+}
+
+uint32_t dwordOf(const uint8_t *d, int32_t n) {
+    uint32_t v = 0;
+    for (int32_t i = 0; i < n && i < 4; ++i) v |= (uint32_t)d[i] << (8 * i);
+    return v;
+}
+
+std::string showData(int32_t type, const uint8_t *d, int32_t n) {
+    if ((type == REG_SZ || type == REG_EXPAND_SZ) && isText(d, n)) {
+        return n ? std::string((const char *)d) : std::string();
+    }
+    if (type == REG_DWORD && n == 4) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "0x%x", dwordOf(d, n));
+        return buf;
+    }
+    return hexBytes(d, n, "");
+}
+
+void printValue(const std::string &name, int32_t type, const uint8_t *d, int32_t n) {
+    const char *tn = typeName(type);
+    std::string t = tn ? tn : "REG_" + std::to_string(type);
+    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << t << "    "
+              << showData(type, d, n) << "\n";
+}
+
+struct KeyCloser {
+    RegistryKey *k;
+    ~KeyCloser() { RegistryCloseKey(k); }
+};
+
+int queryKey(RegistryKey *key, const std::string &fullName, bool recursive) {
+    std::cout << fullName << "\n";
+    for (int32_t i = 0;; ++i) {
+        char *name = nullptr;
+        uint8_t *data = nullptr;
+        int32_t type = 0, size = 0;
+        int32_t rc = RegistryEnumValue(key, i, &name, &type, &data, &size);
+        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc != REG_OK) return fail(rc);
+        printValue(name, type, data, size);
+        free(name);
+        free(data);
+    }
+    std::cout << "\n";
+    for (int32_t i = 0;; ++i) {
+        char *name = nullptr;
+        int32_t rc = RegistryEnumKey(key, i, &name);
+        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc != REG_OK) return fail(rc);
+        std::string sub = fullName + "\\" + name;
+        if (recursive) {
+            RegistryKey *child = nullptr;
+            rc = RegistryOpenSubKey(key, name, REG_ACCESS_READ, &child);
+            free(name);
+            if (rc != REG_OK) return fail(rc);
+            KeyCloser c{child};
+            int r = queryKey(child, sub, true);
+            if (r) return r;
+        } else {
+            std::cout << sub << "\n";
+            free(name);
+        }
+    }
+    return 0;
+}
+
+std::string canonicalName(RegistryHive hive, const char *path) {
+    std::string s = RegistryHiveName(hive);
+    if (path && *path) s += std::string("\\") + path;
+    while (!s.empty() && s.back() == '\\') s.pop_back();
+    return s;
+}
+
+int parseKey(const Options &o, RegistryHive &hive, const char *&path) {
+    if (o.key.empty()) return usageError("a key name is needed");
+    if (RegistryParseKeyName(o.key.c_str(), &hive, &path) != REG_OK) {
+        return usageError("'" + o.key + "' does not start with HKCU, HKLM or HKCR");
+    }
+    return 0;
+}
+
+int cmdQuery(const Options &o) {
+    RegistryHive hive;
+    const char *path;
+    if (int r = parseKey(o, hive, path)) return r;
+    RegistryKey *key = nullptr;
+    int32_t rc = RegistryOpenKey(hive, path, REG_ACCESS_READ, &key);
+    if (rc != REG_OK) return fail(rc);
+    KeyCloser c{key};
+    if (o.haveValue) {
+        int32_t type = 0, size = 0;
+        rc = RegistryQueryValue(key, o.value.c_str(), &type, nullptr, &size);
+        if (rc != REG_OK) return fail(rc);
+        std::vector<uint8_t> buf((size_t)size + 1);
+        rc = RegistryQueryValue(key, o.value.c_str(), &type, buf.data(), &size);
+        if (rc != REG_OK) return fail(rc);
+        // Show the name as stored, whatever case was asked for.
+        std::string shown = o.value;
+        for (int32_t i = 0;; ++i) {
+            char *name = nullptr;
+            if (RegistryEnumValue(key, i, &name, nullptr, nullptr, nullptr) != REG_OK) break;
+            bool same = strcasecmp(name, o.value.c_str()) == 0;
+            if (same) shown = name;
+            free(name);
+            if (same) break;
+        }
+        std::cout << canonicalName(hive, path) << "\n";
+        printValue(shown, type, buf.data(), size);
+        return 0;
+    }
+    return queryKey(key, canonicalName(hive, path), o.recursive);
+}
+
+bool encodeData(int32_t type, const std::string &text, std::vector<uint8_t> &out, std::string &err) {
+    if (type == REG_DWORD) {
+        errno = 0;
+        char *end = nullptr;
+        unsigned long long v = strtoull(text.c_str(), &end, 0);
+        if (text.empty() || *end || errno || v > 0xFFFFFFFFull || text[0] == '-') {
+            err = "REG_DWORD data must be a number from 0 to 0xffffffff";
+            return false;
+        }
+        for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
+        return true;
+    }
+    if (type == REG_BINARY || type == REG_NONE) {
+        if (!parseHex(text, out)) {
+            err = "binary data must be pairs of hex digits";
+            return false;
+        }
+        return true;
+    }
+    out.assign(text.begin(), text.end());
+    out.push_back(0);
+    return true;
+}
+
+int cmdAdd(const Options &o) {
+    RegistryHive hive;
+    const char *path;
+    if (int r = parseKey(o, hive, path)) return r;
+    if (!*path) return usageError("values cannot be stored in a hive itself");
+    int32_t type = typeFromName(o.type);
+    if (type < 0) return usageError("unknown type '" + o.type + "'");
+    std::vector<uint8_t> bytes;
+    if (o.haveValue || o.haveData) {
+        std::string err;
+        if (!encodeData(type, o.haveData ? o.data : std::string(type == REG_DWORD ? "0" : ""), bytes, err)) {
+            return usageError(err);
+        }
+    }
+    RegistryKey *key = nullptr;
+    int32_t rc = RegistryCreateKey(hive, path, &key, nullptr);
+    if (rc != REG_OK) return fail(rc);
+    KeyCloser c{key};
+    if (o.haveValue || o.haveData) {
+        rc = RegistrySetValue(key, o.value.c_str(), type, bytes.data(), (int32_t)bytes.size());
+        if (rc != REG_OK) return fail(rc);
+    }
+    std::cout << "The operation completed successfully.\n";
+    return 0;
+}
+
+int cmdDelete(const Options &o) {
+    RegistryHive hive;
+    const char *path;
+    if (int r = parseKey(o, hive, path)) return r;
+    int32_t rc;
+    if (o.haveValue || o.allValues) {
+        RegistryKey *key = nullptr;
+        rc = RegistryOpenKey(hive, path, REG_ACCESS_READ | REG_ACCESS_WRITE, &key);
+        if (rc != REG_OK) return fail(rc);
+        KeyCloser c{key};
+        if (o.allValues) {
+            std::vector<std::string> names;
+            for (int32_t i = 0;; ++i) {
+                char *name = nullptr;
+                rc = RegistryEnumValue(key, i, &name, nullptr, nullptr, nullptr);
+                if (rc == REG_ERR_NO_MORE_ITEMS) break;
+                if (rc != REG_OK) return fail(rc);
+                names.emplace_back(name);
+                free(name);
+            }
+            for (const std::string &n : names) {
+                rc = RegistryDeleteValue(key, n.c_str());
+                if (rc != REG_OK && rc != REG_ERR_NOT_FOUND) return fail(rc);
+            }
+        } else {
+            rc = RegistryDeleteValue(key, o.value.c_str());
+            if (rc != REG_OK) return fail(rc);
+        }
+    } else {
+        rc = RegistryDeleteKey(hive, path);
+        if (rc != REG_OK) return fail(rc);
+    }
+    std::cout << "The operation completed successfully.\n";
+    return 0;
+}
+
+std::string quote(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+/* hex(N): lines as the registry editor writes them (wrapped at 80). */
+std::string hexValue(const std::string &prefix, const uint8_t *d, int32_t n) {
+    std::string out = prefix;
+    size_t col = out.size();
+    for (int32_t i = 0; i < n; ++i) {
+        char buf[4];
+        snprintf(buf, sizeof buf, "%02x", d[i]);
+        out += buf;
+        col += 2;
+        if (i + 1 < n) {
+            out += ',';
+            ++col;
+            if (col > 76) {
+                out += "\\\n  ";
+                col = 2;
+            }
+        }
+    }
+    return out;
+}
+
+int exportKey(RegistryKey *key, const std::string &fullName, std::ostream &out) {
+    out << "[" << fullName << "]\n";
+    for (int32_t i = 0;; ++i) {
+        char *name = nullptr;
+        uint8_t *data = nullptr;
+        int32_t type = 0, size = 0;
+        int32_t rc = RegistryEnumValue(key, i, &name, &type, &data, &size);
+        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc != REG_OK) return fail(rc);
+        std::string left = *name ? quote(name) : std::string("@");
+        std::string right;
+        if (type == REG_SZ && size > 0 && isText(data, size) &&
+            strpbrk((const char *)data, "\r\n") == nullptr) {
+            right = quote((const char *)data);
+        } else if (type == REG_DWORD && size == 4) {
+            char buf[24];
+            snprintf(buf, sizeof buf, "dword:%08x", dwordOf(data, size));
+            right = buf;
+        } else if (type == REG_BINARY) {
+            right = hexValue(left + "=hex:", data, size).substr(left.size() + 1);
+        } else {
+            std::string prefix = "hex(" + std::to_string(type) + "):";
+            right = hexValue(left + "=" + prefix, data, size).substr(left.size() + 1);
+        }
+        out << left << "=" << right << "\n";
+        free(name);
+        free(data);
+    }
+    out << "\n";
+    for (int32_t i = 0;; ++i) {
+        char *name = nullptr;
+        int32_t rc = RegistryEnumKey(key, i, &name);
+        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc != REG_OK) return fail(rc);
+        RegistryKey *child = nullptr;
+        std::string sub = fullName + "\\" + name;
+        rc = RegistryOpenSubKey(key, name, REG_ACCESS_READ, &child);
+        free(name);
+        if (rc != REG_OK) return fail(rc);
+        KeyCloser c{child};
+        if (int r = exportKey(child, sub, out)) return r;
+    }
+    return 0;
+}
+
+int cmdExport(const Options &o) {
+    RegistryHive hive;
+    const char *path;
+    if (int r = parseKey(o, hive, path)) return r;
+    RegistryKey *key = nullptr;
+    int32_t rc = RegistryOpenKey(hive, path, REG_ACCESS_READ, &key);
+    if (rc != REG_OK) return fail(rc);
+    KeyCloser c{key};
+    std::ostringstream text;
+    text << "Windows Registry Editor Version 5.00\n\n";
+    if (int r = exportKey(key, canonicalName(hive, path), text)) return r;
+    if (o.rest.empty() || o.rest[0] == "-") {
+        std::cout << text.str();
+        return 0;
+    }
+    std::ofstream f(o.rest[0], std::ios::binary | std::ios::trunc);
+    f << text.str();
+    f.close();
+    if (!f) {
+        std::cerr << "corvane-reg: cannot write " << o.rest[0] << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+/* Reads a quoted string at s[i] (s[i] == '"'); i ends after the quote. */
+bool readQuoted(const std::string &s, size_t &i, std::string &out) {
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        out += s[i++];
+    }
+    if (i >= s.size()) return false;
+    ++i;
+    return true;
+}
+
+int importLine(const std::string &line, RegistryKey *&key, int lineNo) {
+    auto bad = [&](const std::string &why) {
+        std::cerr << "corvane-reg: line " << lineNo << ": " << why << "\n";
+        return 1;
+    };
+    if (line.empty() || line[0] == ';') return 0;
+    if (line[0] == '[') {
+        RegistryCloseKey(key);
+        key = nullptr;
+        size_t end = line.rfind(']');
+        if (end == std::string::npos) return bad("unterminated key name");
+        bool remove = line.size() > 1 && line[1] == '-';
+        std::string name = line.substr(remove ? 2 : 1, end - (remove ? 2 : 1));
+        RegistryHive hive;
+        const char *path;
+        if (RegistryParseKeyName(name.c_str(), &hive, &path) != REG_OK) return bad("unknown hive");
+        int32_t rc = remove ? RegistryDeleteKey(hive, path) : RegistryCreateKey(hive, path, &key, nullptr);
+        if (rc != REG_OK && !(remove && rc == REG_ERR_NOT_FOUND)) return bad(errorText(rc));
+        return 0;
+    }
+    if (!key) return bad("value outside a key");
+    size_t i = 0;
+    std::string name;
+    if (line[0] == '@') {
+        i = 1;
+    } else if (line[0] == '"') {
+        if (!readQuoted(line, i, name)) return bad("unterminated value name");
+    } else {
+        return bad("expected a value name");
+    }
+    if (i >= line.size() || line[i] != '=') return bad("expected '='");
+    std::string rhs = line.substr(i + 1);
+    std::vector<uint8_t> bytes;
+    int32_t type;
+    if (rhs == "-") {
+        int32_t rc = RegistryDeleteValue(key, name.c_str());
+        return (rc == REG_OK || rc == REG_ERR_NOT_FOUND) ? 0 : bad(errorText(rc));
+    }
+    if (!rhs.empty() && rhs[0] == '"') {
+        size_t j = 0;
+        std::string text;
+        if (!readQuoted(rhs, j, text)) return bad("unterminated string");
+        type = REG_SZ;
+        bytes.assign(text.begin(), text.end());
+        bytes.push_back(0);
+    } else if (rhs.compare(0, 6, "dword:") == 0) {
+        std::string digits = rhs.substr(6);
+        char *end = nullptr;
+        unsigned long v = strtoul(digits.c_str(), &end, 16);
+        if (digits.empty() || *end || digits.size() > 8) return bad("bad dword");
+        type = REG_DWORD;
+        for (int k = 0; k < 4; ++k) bytes.push_back((uint8_t)(v >> (8 * k)));
+    } else if (rhs.compare(0, 4, "hex:") == 0) {
+        type = REG_BINARY;
+        if (!parseHex(rhs.substr(4), bytes)) return bad("bad hex data");
+    } else if (rhs.compare(0, 4, "hex(") == 0) {
+        size_t close = rhs.find("):");
+        if (close == std::string::npos) return bad("bad hex type");
+        char *end = nullptr;
+        std::string t = rhs.substr(4, close - 4);
+        type = (int32_t)strtol(t.c_str(), &end, 16);
+        if (t.empty() || *end) return bad("bad hex type");
+        if (!parseHex(rhs.substr(close + 2), bytes)) return bad("bad hex data");
+    } else {
+        return bad("unknown value form");
+    }
+    int32_t rc = RegistrySetValue(key, name.c_str(), type, bytes.data(), (int32_t)bytes.size());
+    return rc == REG_OK ? 0 : bad(errorText(rc));
+}
+
+int cmdImport(const Options &o) {
+    if (o.key.empty()) return usageError("import needs a file");
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (o.key != "-") {
+        file.open(o.key, std::ios::binary);
+        if (!file) {
+            std::cerr << "corvane-reg: cannot read " << o.key << "\n";
+            return 1;
+        }
+        in = &file;
+    }
+    std::string line, logical;
+    int lineNo = 0, status = 0;
+    bool header = false;
+    RegistryKey *key = nullptr;
+    while (std::getline(*in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!header) {
+            if (line.empty()) continue;
+            if (line != "Windows Registry Editor Version 5.00" && line != "REGEDIT4") {
+                std::cerr << "corvane-reg: not a registry file\n";
+                return 1;
+            }
+            header = true;
+            continue;
+        }
+        // A trailing backslash continues hex data on the next line.
+        if (!line.empty() && line.back() == '\\') {
+            logical += line.substr(0, line.size() - 1);
+            continue;
+        }
+        if (!logical.empty()) {
+            size_t s = line.find_first_not_of(" \t");
+            logical += s == std::string::npos ? "" : line.substr(s);
+            line.swap(logical);
+            logical.clear();
+        }
+        if (importLine(line, key, lineNo)) status = 1;
+    }
+    RegistryCloseKey(key);
+    if (!header) {
+        std::cerr << "corvane-reg: not a registry file\n";
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usageError("no command given");
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help" || cmd == "/?") {
+        std::cout << kUsage;
+        return 0;
+    }
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "/?") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
+    Options o;
+    if (int r = parseOptions(argc, argv, 2, o)) return r;
+    if (cmd == "store") {
+        char *p = RegistryStorePath();
+        if (!p) {
+            std::cerr << "corvane-reg: no store location (set CORVANE_REGISTRY or HOME)\n";
+            return 1;
+        }
+        std::cout << p << "\n";
+        free(p);
+        return 0;
+    }
+    if (cmd == "query") return cmdQuery(o);
+    if (cmd == "add") return cmdAdd(o);
+    if (cmd == "delete") return cmdDelete(o);
+    if (cmd == "export") return cmdExport(o);
+    if (cmd == "import") return cmdImport(o);
+    return usageError("unknown command '" + cmd + "'");
+}
