@@ -139,7 +139,7 @@ int32_t closeHandle(Session &s, uint8_t handle) {
 }
 
 bool writable(const OpenHandle &h) {
-    return (h.mode & HOTSYNC_MODE_WRITE) != 0 && (h.db->database().attributes & HOTSYNC_DB_READ_ONLY) == 0;
+    return (h.mode & HOTSYNC_MODE_WRITE) != 0 && (h.db->attributes() & HOTSYNC_DB_READ_ONLY) == 0;
 }
 
 void fillFromRecord(HotSyncRawRecord *raw, const Record &r) {

@@ -31,12 +31,13 @@ constexpr const char *kLockFileName = ".lock";
 
 struct DeviceDescription {
     std::string user;
-    uint32_t romVersion = 0x03503000;  // 3.5
+    uint32_t romVersion = 0x03050000;  // 3.5: major byte, minor byte, then fix and stage
     uint32_t freeStorage = 4u * 1024 * 1024;
     std::string productId = "Corvane handheld";
 };
 
-// "3.5" or "0x03503000" -> ROM version; false on anything else.
+// "3.5" -> 0x03050000 (major in the top byte, minor in the next), or a hex
+// "0x03050000" as it stands; false on anything else.
 bool parseRomVersion(const std::string &text, uint32_t &rom);
 std::string romVersionText(uint32_t rom);
 
@@ -110,6 +111,7 @@ public:
 
     const Database &database();  // compacted view
     bool isResource() const { return db_.isResource(); }
+    uint16_t attributes() const { return db_.attributes; }
     bool changed() const { return changed_; }
     const std::string &path() const { return path_; }
 

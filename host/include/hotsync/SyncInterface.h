@@ -119,7 +119,7 @@ typedef struct HotSyncCreateDatabaseRecord {
 
 /* The handheld's system information. */
 typedef struct HotSyncSystemInfo {
-    uint32_t romVersion;         /*  0: 0xMMmm0000: major, minor, then fix and stage */
+    uint32_t romVersion;         /*  0: top byte major, next byte minor version */
     uint32_t locale;             /*  4: 0 */
     uint8_t productIdLength;     /*  8: bytes placed in productId, filled by the call */
     uint8_t productIdBufferSize; /*  9: bytes available at productId (0: none) */

@@ -83,8 +83,7 @@ bool parseRomVersion(const std::string &text, uint32_t &rom) {
             return false;
         if (!parseUnsigned(a, 255, major) || !parseUnsigned(b, 255, minor)) return false;
     }
-    // The fix and stage bytes: a final release.
-    rom = (uint32_t(major) << 24) | (uint32_t(minor) << 16) | 0x3000;
+    rom = (uint32_t(major) << 24) | (uint32_t(minor) << 16);
     return true;
 }
 

@@ -8,23 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void failAtEnd(AGBufferReader *r)
-{
+static void failAtEnd(AGBufferReader *r) {
     r->reader.errorState = -1;
     r->position = r->length;
 }
 
-AGBufferReader *AGBufferReaderNew(const uint8_t *data, int32_t length)
-{
+AGBufferReader *AGBufferReaderNew(const uint8_t *data, int32_t length) {
     AGBufferReader *r = (AGBufferReader *)malloc(sizeof(AGBufferReader));
     if (r == NULL)
         return NULL;
     return AGBufferReaderInit(r, data, length);
 }
 
-AGBufferReader *AGBufferReaderInit(AGBufferReader *reader, const uint8_t *data,
-                                   int32_t length)
-{
+AGBufferReader *AGBufferReaderInit(AGBufferReader *reader, const uint8_t *data, int32_t length) {
     if (reader == NULL)
         return NULL;
     memset(reader, 0, sizeof(*reader));
@@ -34,34 +30,29 @@ AGBufferReader *AGBufferReaderInit(AGBufferReader *reader, const uint8_t *data,
     return reader;
 }
 
-void AGBufferReaderFinalize(AGBufferReader *reader)
-{
+void AGBufferReaderFinalize(AGBufferReader *reader) {
     if (reader != NULL)
         memset(reader, 0, sizeof(*reader));
 }
 
-void AGBufferReaderFree(AGBufferReader *reader)
-{
+void AGBufferReaderFree(AGBufferReader *reader) {
     AGBufferReaderFinalize(reader);
     free(reader);
 }
 
-int32_t AGBufferReaderRemaining(const AGBufferReader *reader)
-{
+int32_t AGBufferReaderRemaining(const AGBufferReader *reader) {
     if (reader == NULL || reader->reader.errorState != 0)
         return 0;
     return reader->length - reader->position;
 }
 
-AGBufferReader *AGBufferReaderFromReader(AGReader *reader)
-{
+AGBufferReader *AGBufferReaderFromReader(AGReader *reader) {
     if (reader == NULL || reader->readFunc != AGBufferReaderRead)
         return NULL;
     return (AGBufferReader *)reader->context;
 }
 
-int32_t AGBufferReaderRead(void *context, void *dst, int32_t length)
-{
+int32_t AGBufferReaderRead(void *context, void *dst, int32_t length) {
     AGBufferReader *r = (AGBufferReader *)context;
     if (r == NULL)
         return -1;
@@ -76,15 +67,13 @@ int32_t AGBufferReaderRead(void *context, void *dst, int32_t length)
     return length;
 }
 
-const uint8_t *AGBufferReaderPeek(AGBufferReader *reader)
-{
+const uint8_t *AGBufferReaderPeek(AGBufferReader *reader) {
     if (reader == NULL || reader->data == NULL)
         return NULL;
     return reader->data + reader->position;
 }
 
-AGBufferReader *AGBufferReaderSkipBytes(AGBufferReader *reader, int32_t length)
-{
+AGBufferReader *AGBufferReaderSkipBytes(AGBufferReader *reader, int32_t length) {
     if (reader == NULL || reader->reader.errorState != 0)
         return reader;
     if (length < 0 || length > reader->length - reader->position)
@@ -94,8 +83,7 @@ AGBufferReader *AGBufferReaderSkipBytes(AGBufferReader *reader, int32_t length)
     return reader;
 }
 
-void AGBufferReaderSkipCString(AGBufferReader *reader)
-{
+void AGBufferReaderSkipCString(AGBufferReader *reader) {
     if (reader == NULL || reader->data == NULL || reader->reader.errorState != 0)
         return;
     int32_t left = reader->length - reader->position;
@@ -107,8 +95,7 @@ void AGBufferReaderSkipCString(AGBufferReader *reader)
         reader->position += (int32_t)(nul - start) + 1;
 }
 
-int32_t AGReadProtectedBytes(AGBufferReader *reader, uint8_t *dst, int32_t length)
-{
+int32_t AGReadProtectedBytes(AGBufferReader *reader, uint8_t *dst, int32_t length) {
     if (reader == NULL || reader->reader.errorState != 0)
         return -1;
     if (length < 0 || length > reader->length - reader->position) {
@@ -121,8 +108,7 @@ int32_t AGReadProtectedBytes(AGBufferReader *reader, uint8_t *dst, int32_t lengt
     return length;
 }
 
-char *AGReadProtectedCString(AGBufferReader *reader)
-{
+char *AGReadProtectedCString(AGBufferReader *reader) {
     if (reader == NULL || reader->reader.errorState != 0 || reader->data == NULL)
         return NULL;
     int32_t left = reader->length - reader->position;
@@ -146,8 +132,7 @@ char *AGReadProtectedCString(AGBufferReader *reader)
 }
 
 AGBufferReader *AGBufferReaderInitSlice(AGBufferReader *slice, AGBufferReader *parent,
-                                        int32_t length)
-{
+                                        int32_t length) {
     if (slice == NULL)
         return NULL;
     if (parent == NULL || parent->reader.errorState != 0 || length < 0 ||

@@ -7,8 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-AGBufferWriter *AGBufferWriterNew(int32_t initialCapacity)
-{
+AGBufferWriter *AGBufferWriterNew(int32_t initialCapacity) {
     AGBufferWriter *w = (AGBufferWriter *)malloc(sizeof(AGBufferWriter));
     if (w == NULL)
         return NULL;
@@ -19,8 +18,7 @@ AGBufferWriter *AGBufferWriterNew(int32_t initialCapacity)
     return w;
 }
 
-AGBufferWriter *AGBufferWriterInit(AGBufferWriter *writer, int32_t initialCapacity)
-{
+AGBufferWriter *AGBufferWriterInit(AGBufferWriter *writer, int32_t initialCapacity) {
     if (writer == NULL)
         return NULL;
     memset(writer, 0, sizeof(*writer));
@@ -36,8 +34,7 @@ AGBufferWriter *AGBufferWriterInit(AGBufferWriter *writer, int32_t initialCapaci
     return writer;
 }
 
-int32_t AGBufferWriterWrite(void *context, const void *src, int32_t length)
-{
+int32_t AGBufferWriterWrite(void *context, const void *src, int32_t length) {
     AGBufferWriter *w = (AGBufferWriter *)context;
     if (w == NULL || length < 0 || (length > 0 && src == NULL))
         return -1;
@@ -59,24 +56,20 @@ int32_t AGBufferWriterWrite(void *context, const void *src, int32_t length)
     return length;
 }
 
-uint8_t *AGBufferWriterGetBuffer(AGBufferWriter *writer)
-{
+uint8_t *AGBufferWriterGetBuffer(AGBufferWriter *writer) {
     return writer != NULL ? writer->data : NULL;
 }
 
-int32_t AGBufferWriterGetBufferSize(AGBufferWriter *writer)
-{
+int32_t AGBufferWriterGetBufferSize(AGBufferWriter *writer) {
     return writer != NULL ? writer->size : 0;
 }
 
-void AGBufferWriterReset(AGBufferWriter *writer)
-{
+void AGBufferWriterReset(AGBufferWriter *writer) {
     if (writer != NULL)
         writer->size = 0;
 }
 
-uint8_t *AGBufferWriterRemoveBuffer(AGBufferWriter *writer)
-{
+uint8_t *AGBufferWriterRemoveBuffer(AGBufferWriter *writer) {
     if (writer == NULL)
         return NULL;
     uint8_t *data = writer->data;
@@ -86,16 +79,14 @@ uint8_t *AGBufferWriterRemoveBuffer(AGBufferWriter *writer)
     return data;
 }
 
-void AGBufferWriterFinalize(AGBufferWriter *writer)
-{
+void AGBufferWriterFinalize(AGBufferWriter *writer) {
     if (writer == NULL)
         return;
     free(writer->data);
     memset(writer, 0, sizeof(*writer));
 }
 
-void AGBufferWriterFree(AGBufferWriter *writer)
-{
+void AGBufferWriterFree(AGBufferWriter *writer) {
     AGBufferWriterFinalize(writer);
     free(writer);
 }

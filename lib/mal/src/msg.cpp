@@ -7,7 +7,7 @@
 #include "mal/AGMsg.h"
 
 #ifndef CORVANE_HELP_SITE
-#define CORVANE_HELP_SITE "http://www.corvane.com/help"
+#error "CORVANE_HELP_SITE (the help-site address) must be given by the build"
 #endif
 
 #define AG_ERROR_TEXT(words) words " " CORVANE_HELP_SITE

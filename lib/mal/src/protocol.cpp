@@ -18,13 +18,13 @@
 namespace {
 
 const char *const commandNames[AG_LASTCOMMAND + 1] = {
-    "AG_END_CMD",           "AG_EXPANSION_CMD",      "AG_HELLO_CMD",
-    "AG_DEVICEINFO_CMD",    "AG_SENDDEVICEINFO_CMD", "AG_DATABASECONFIG_CMD",
-    "AG_SERVERCONFIG_CMD",  "AG_COOKIE_CMD",         "AG_NONCE_CMD",
-    "AG_TASK_CMD",          "AG_ITEM_CMD",           "AG_DELETEDATABASE_CMD",
-    "AG_OPENDATABASE_CMD",  "AG_CLOSEDATABASE_CMD",  "AG_CLEARMODS_CMD",
-    "AG_GOODBYE_CMD",       "AG_RECORD_CMD",         "AG_UNKNOWNDATABASE_CMD",
-    "AG_NEWIDS_CMD",        "AG_PING_CMD",           "AG_XMLDATA_CMD",
+    "AG_END_CMD",          "AG_EXPANSION_CMD",      "AG_HELLO_CMD",
+    "AG_DEVICEINFO_CMD",   "AG_SENDDEVICEINFO_CMD", "AG_DATABASECONFIG_CMD",
+    "AG_SERVERCONFIG_CMD", "AG_COOKIE_CMD",         "AG_NONCE_CMD",
+    "AG_TASK_CMD",         "AG_ITEM_CMD",           "AG_DELETEDATABASE_CMD",
+    "AG_OPENDATABASE_CMD", "AG_CLOSEDATABASE_CMD",  "AG_CLEARMODS_CMD",
+    "AG_GOODBYE_CMD",      "AG_RECORD_CMD",         "AG_UNKNOWNDATABASE_CMD",
+    "AG_NEWIDS_CMD",       "AG_PING_CMD",           "AG_XMLDATA_CMD",
     "AG_LASTCOMMAND",
 };
 
@@ -32,61 +32,56 @@ const uint8_t zeroDigest[AG_DIGEST_FIELD_SIZE] = {0};
 
 /* ---- sizing ---- */
 
-uint32_t ciSize(uint32_t v) { return (uint32_t)AGCompactIntSize(v); }
+uint32_t ciSize(uint32_t v) {
+    return (uint32_t)AGCompactIntSize(v);
+}
 
-uint32_t strLength(const char *s) { return s != NULL ? (uint32_t)strlen(s) : 0; }
+uint32_t strLength(const char *s) {
+    return s != NULL ? (uint32_t)strlen(s) : 0;
+}
 
-uint32_t strSize(const char *s)
-{
+uint32_t strSize(const char *s) {
     uint32_t n = strLength(s);
     return ciSize(n) + n;
 }
 
 /* An absent block: a length of 0 or less, or no bytes to go with it. */
-int32_t blockLength(int32_t length, const uint8_t *data)
-{
+int32_t blockLength(int32_t length, const uint8_t *data) {
     return (length > 0 && data != NULL) ? length : 0;
 }
 
-uint32_t blockSize(int32_t length, const uint8_t *data)
-{
+uint32_t blockSize(int32_t length, const uint8_t *data) {
     uint32_t n = (uint32_t)blockLength(length, data);
     return ciSize(n) + n;
 }
 
-bool digestIsNull(const uint8_t *d)
-{
+bool digestIsNull(const uint8_t *d) {
     return d == NULL || memcmp(d, zeroDigest, AG_DIGEST_FIELD_SIZE) == 0;
 }
 
-uint32_t digestSize(const uint8_t *d)
-{
+uint32_t digestSize(const uint8_t *d) {
     return digestIsNull(d) ? 1 : 1 + AG_DIGEST_FIELD_SIZE;
 }
 
 /* ---- field writers ---- */
 
-void writeHeader(AGWriter *w, int32_t code, uint32_t length)
-{
+void writeHeader(AGWriter *w, int32_t code, uint32_t length) {
     AGWriteCompactInt(w, (uint32_t)code);
     AGWriteCompactInt(w, length);
 }
 
-void writeStr(AGWriter *w, const char *s)
-{
+void writeStr(AGWriter *w, const char *s) {
     AGWriteString(w, s, (int32_t)strLength(s));
 }
 
-void writeBlock(AGWriter *w, int32_t length, const uint8_t *data)
-{
+void writeBlock(AGWriter *w, int32_t length, const uint8_t *data) {
     int32_t n = blockLength(length, data);
     AGWriteCompactInt(w, (uint32_t)n);
     if (n > 0)
         AGWriteBytes(w, data, n);
 }
 
-void writeDigest(AGWriter *w, const uint8_t *d)
-{
+void writeDigest(AGWriter *w, const uint8_t *d) {
     if (digestIsNull(d)) {
         AGWriteCompactInt(w, 0);
     } else {
@@ -95,10 +90,11 @@ void writeDigest(AGWriter *w, const uint8_t *d)
     }
 }
 
-void writeEmpty(AGWriter *w, int32_t code) { writeHeader(w, code, 0); }
+void writeEmpty(AGWriter *w, int32_t code) {
+    writeHeader(w, code, 0);
+}
 
-void writeNamed(AGWriter *w, int32_t code, const char *name)
-{
+void writeNamed(AGWriter *w, int32_t code, const char *name) {
     writeHeader(w, code, strSize(name));
     writeStr(w, name);
 }
@@ -106,10 +102,11 @@ void writeNamed(AGWriter *w, int32_t code, const char *name)
 /* ---- field readers: each returns false once the reader has failed,
 ** leaving the out-parameter untouched. */
 
-bool ok(AGReader *r) { return r->errorState == 0; }
+bool ok(AGReader *r) {
+    return r->errorState == 0;
+}
 
-bool readCI(AGReader *r, int32_t *out)
-{
+bool readCI(AGReader *r, int32_t *out) {
     int32_t v = AGReadCompactInt(r);
     if (!ok(r))
         return false;
@@ -118,8 +115,7 @@ bool readCI(AGReader *r, int32_t *out)
     return true;
 }
 
-bool readBool(AGReader *r, AGBool *out)
-{
+bool readBool(AGReader *r, AGBool *out) {
     AGBool v = AGReadBoolean(r);
     if (!ok(r))
         return false;
@@ -128,8 +124,7 @@ bool readBool(AGReader *r, AGBool *out)
     return true;
 }
 
-bool readStr(AGReader *r, char **out)
-{
+bool readStr(AGReader *r, char **out) {
     char *s = AGReadString(r);
     if (!ok(r))
         return false;
@@ -140,8 +135,7 @@ bool readStr(AGReader *r, char **out)
     return true;
 }
 
-bool readBlock(AGReader *r, int32_t *lengthOut, uint8_t **dataOut)
-{
+bool readBlock(AGReader *r, int32_t *lengthOut, uint8_t **dataOut) {
     int32_t n = AGReadCompactInt(r);
     if (!ok(r))
         return false;
@@ -166,8 +160,7 @@ bool readBlock(AGReader *r, int32_t *lengthOut, uint8_t **dataOut)
 
 /* A HELLO digest or nonce: any non-zero length is followed by exactly 16
 ** bytes, a zero length stands for 16 zero bytes. */
-bool readDigest(AGReader *r, uint8_t *out)
-{
+bool readDigest(AGReader *r, uint8_t *out) {
     int32_t n = AGReadCompactInt(r);
     if (!ok(r))
         return false;
@@ -179,7 +172,9 @@ bool readDigest(AGReader *r, uint8_t *out)
     return true;
 }
 
-int32_t result(AGReader *r) { return ok(r) ? 0 : -1; }
+int32_t result(AGReader *r) {
+    return ok(r) ? 0 : -1;
+}
 
 } // namespace
 
@@ -192,8 +187,7 @@ int32_t result(AGReader *r) { return ok(r) ? 0 : -1; }
 
 extern "C" {
 
-const char *AGProtocolCommandName(int32_t code)
-{
+const char *AGProtocolCommandName(int32_t code) {
     if (code < 0 || code > AG_LASTCOMMAND)
         return NULL;
     return commandNames[code];
@@ -201,22 +195,19 @@ const char *AGProtocolCommandName(int32_t code)
 
 /* ---- stream header ---- */
 
-void AGWriteMAGIC(AGWriter *writer)
-{
+void AGWriteMAGIC(AGWriter *writer) {
     AGWriteInt8(writer, 0xDA);
     AGWriteInt8(writer, 0x7E);
 }
 
-void AGWriteMAJORVERSION(AGWriter *writer, uint8_t value)
-{
+void AGWriteMAJORVERSION(AGWriter *writer, uint8_t value) {
     AGWriteInt8(writer, value);
 }
 
 void AGWriteMINORVERSION(AGWriter *writer, uint8_t value)
     __attribute__((alias("AGWriteMAJORVERSION")));
 
-int32_t AGReadMAGIC(AGReader *reader, uint16_t *magic)
-{
+int32_t AGReadMAGIC(AGReader *reader, uint16_t *magic) {
     uint16_t v = AGReadInt16(reader);
     if (!ok(reader))
         return -1;
@@ -225,8 +216,7 @@ int32_t AGReadMAGIC(AGReader *reader, uint16_t *magic)
     return 0;
 }
 
-int32_t AGReadMAJORVERSION(AGReader *reader, uint8_t *value)
-{
+int32_t AGReadMAJORVERSION(AGReader *reader, uint8_t *value) {
     uint8_t v = AGReadInt8(reader);
     if (!ok(reader))
         return -1;
@@ -240,18 +230,14 @@ int32_t AGReadMINORVERSION(AGReader *reader, uint8_t *value)
 
 /* ---- framing ---- */
 
-void AGWriteCommand(AGWriter *writer, int32_t code, int32_t length,
-                    const uint8_t *bytes)
-{
+void AGWriteCommand(AGWriter *writer, int32_t code, int32_t length, const uint8_t *bytes) {
     int32_t n = blockLength(length, bytes);
     writeHeader(writer, code, (uint32_t)n);
     if (n > 0)
         AGWriteBytes(writer, bytes, n);
 }
 
-int32_t AGReadCommandFrame(AGBufferReader *stream, AGBufferReader *body,
-                           int32_t *length)
-{
+int32_t AGReadCommandFrame(AGBufferReader *stream, AGBufferReader *body, int32_t *length) {
     if (stream == NULL) {
         if (body != NULL) {
             AGBufferReaderInit(body, NULL, 0);
@@ -275,14 +261,21 @@ int32_t AGReadCommandFrame(AGBufferReader *stream, AGBufferReader *body,
 
 /* ---- command writers ---- */
 
-void AGWriteEND(AGWriter *writer) { writeEmpty(writer, AG_END_CMD); }
-void AGWritePING(AGWriter *writer) { writeEmpty(writer, AG_PING_CMD); }
-void AGWriteCLOSEDATABASE(AGWriter *writer) { writeEmpty(writer, AG_CLOSEDATABASE_CMD); }
-void AGWriteCLEARMODS(AGWriter *writer) { writeEmpty(writer, AG_CLEARMODS_CMD); }
+void AGWriteEND(AGWriter *writer) {
+    writeEmpty(writer, AG_END_CMD);
+}
+void AGWritePING(AGWriter *writer) {
+    writeEmpty(writer, AG_PING_CMD);
+}
+void AGWriteCLOSEDATABASE(AGWriter *writer) {
+    writeEmpty(writer, AG_CLOSEDATABASE_CMD);
+}
+void AGWriteCLEARMODS(AGWriter *writer) {
+    writeEmpty(writer, AG_CLEARMODS_CMD);
+}
 
 void AGWriteEXPANSION(AGWriter *writer, int32_t expansionCode, int32_t length,
-                      const uint8_t *data)
-{
+                      const uint8_t *data) {
     writeHeader(writer, AG_EXPANSION_CMD,
                 ciSize((uint32_t)expansionCode) + blockSize(length, data));
     AGWriteCompactInt(writer, (uint32_t)expansionCode);
@@ -292,34 +285,27 @@ void AGWriteEXPANSION(AGWriter *writer, int32_t expansionCode, int32_t length,
 /* The two expansion writers write their inner data straight through as
 ** the EXPANSION block; the length prefix comes from the computed inner
 ** size, so the bytes are those of a separately built inner buffer. */
-static void writeExpansionHeader(AGWriter *writer, int32_t expansionCode,
-                                 uint32_t innerLength)
-{
+static void writeExpansionHeader(AGWriter *writer, int32_t expansionCode, uint32_t innerLength) {
     writeHeader(writer, AG_EXPANSION_CMD,
                 ciSize((uint32_t)expansionCode) + ciSize(innerLength) + innerLength);
     AGWriteCompactInt(writer, (uint32_t)expansionCode);
     AGWriteCompactInt(writer, innerLength);
 }
 
-void AGWriteEXPANSION_RESOURCE(AGWriter *writer, int32_t resourceType,
-                               int32_t resourceLength, const uint8_t *resource)
-{
+void AGWriteEXPANSION_RESOURCE(AGWriter *writer, int32_t resourceType, int32_t resourceLength,
+                               const uint8_t *resource) {
     uint32_t inner = ciSize((uint32_t)resourceType) + blockSize(resourceLength, resource);
     writeExpansionHeader(writer, AG_EXPANSION_RESOURCE, inner);
     AGWriteCompactInt(writer, (uint32_t)resourceType);
     writeBlock(writer, resourceLength, resource);
 }
 
-void AGWriteEXPANSION_CHANGESERVERCONFIG(AGWriter *writer, AGBool disable,
-                                         int32_t changeMask, const char *hostname,
-                                         uint16_t port, const char *username,
-                                         int32_t passwordLength,
-                                         const uint8_t *password,
-                                         AGBool secureConnection)
-{
-    uint32_t inner = 1 + ciSize((uint32_t)changeMask) + strSize(hostname) +
-                     ciSize(port) + strSize(username) +
-                     blockSize(passwordLength, password) + 1;
+void AGWriteEXPANSION_CHANGESERVERCONFIG(AGWriter *writer, AGBool disable, int32_t changeMask,
+                                         const char *hostname, uint16_t port, const char *username,
+                                         int32_t passwordLength, const uint8_t *password,
+                                         AGBool secureConnection) {
+    uint32_t inner = 1 + ciSize((uint32_t)changeMask) + strSize(hostname) + ciSize(port) +
+                     strSize(username) + blockSize(passwordLength, password) + 1;
     writeExpansionHeader(writer, AG_EXPANSION_CHANGESERVERCONFIG, inner);
     AGWriteBoolean(writer, disable);
     AGWriteCompactInt(writer, (uint32_t)changeMask);
@@ -331,10 +317,8 @@ void AGWriteEXPANSION_CHANGESERVERCONFIG(AGWriter *writer, AGBool disable,
 }
 
 static void writeHello(AGWriter *writer, const char *username, const uint8_t *digest,
-                       const uint8_t *nonce, int32_t availableBytes,
-                       int32_t cookieLength, const uint8_t *cookie,
-                       bool withUid, int32_t serverUid)
-{
+                       const uint8_t *nonce, int32_t availableBytes, int32_t cookieLength,
+                       const uint8_t *cookie, bool withUid, int32_t serverUid) {
     uint32_t length = strSize(username) + digestSize(digest) + digestSize(nonce) +
                       ciSize((uint32_t)availableBytes) + blockSize(cookieLength, cookie);
     if (withUid)
@@ -351,30 +335,24 @@ static void writeHello(AGWriter *writer, const char *username, const uint8_t *di
 
 void AGWriteHELLO(AGWriter *writer, const char *username, const uint8_t *digest,
                   const uint8_t *nonce, int32_t availableBytes, int32_t cookieLength,
-                  const uint8_t *cookie)
-{
-    writeHello(writer, username, digest, nonce, availableBytes, cookieLength, cookie,
-               false, 0);
+                  const uint8_t *cookie) {
+    writeHello(writer, username, digest, nonce, availableBytes, cookieLength, cookie, false, 0);
 }
 
 void AGWriteHELLO2(AGWriter *writer, const char *username, const uint8_t *digest,
                    const uint8_t *nonce, int32_t availableBytes, int32_t cookieLength,
-                   const uint8_t *cookie, int32_t serverUid)
-{
-    writeHello(writer, username, digest, nonce, availableBytes, cookieLength, cookie,
-               true, serverUid);
+                   const uint8_t *cookie, int32_t serverUid) {
+    writeHello(writer, username, digest, nonce, availableBytes, cookieLength, cookie, true,
+               serverUid);
 }
 
 void AGWriteDEVICEINFO(AGWriter *writer, const char *osName, const char *osVersion,
                        int32_t colorDepth, int32_t screenWidth, int32_t screenHeight,
-                       const char *serialNumber, const char *language,
-                       const char *charSet, int32_t platformDataLength,
-                       const uint8_t *platformData)
-{
-    uint32_t length = strSize(osName) + strSize(osVersion) +
-                      ciSize((uint32_t)colorDepth) + ciSize((uint32_t)screenWidth) +
-                      ciSize((uint32_t)screenHeight) + strSize(serialNumber) +
-                      strSize(language) + strSize(charSet) +
+                       const char *serialNumber, const char *language, const char *charSet,
+                       int32_t platformDataLength, const uint8_t *platformData) {
+    uint32_t length = strSize(osName) + strSize(osVersion) + ciSize((uint32_t)colorDepth) +
+                      ciSize((uint32_t)screenWidth) + ciSize((uint32_t)screenHeight) +
+                      strSize(serialNumber) + strSize(language) + strSize(charSet) +
                       blockSize(platformDataLength, platformData);
     writeHeader(writer, AG_DEVICEINFO_CMD, length);
     writeStr(writer, osName);
@@ -388,16 +366,14 @@ void AGWriteDEVICEINFO(AGWriter *writer, const char *osName, const char *osVersi
     writeBlock(writer, platformDataLength, platformData);
 }
 
-void AGWriteSENDDEVICEINFO(AGWriter *writer, AGBool send)
-{
+void AGWriteSENDDEVICEINFO(AGWriter *writer, AGBool send) {
     writeHeader(writer, AG_SENDDEVICEINFO_CMD, 1);
     AGWriteBoolean(writer, send);
 }
 
-void AGWriteDATABASECONFIG(AGWriter *writer, const char *dbName,
-                           int32_t sendRecordsMode, AGBool sendRecordPlatformData,
-                           int32_t platformDataLength, const uint8_t *platformData)
-{
+void AGWriteDATABASECONFIG(AGWriter *writer, const char *dbName, int32_t sendRecordsMode,
+                           AGBool sendRecordPlatformData, int32_t platformDataLength,
+                           const uint8_t *platformData) {
     uint32_t length = strSize(dbName) + ciSize((uint32_t)sendRecordsMode) + 1 +
                       blockSize(platformDataLength, platformData);
     writeHeader(writer, AG_DATABASECONFIG_CMD, length);
@@ -407,12 +383,10 @@ void AGWriteDATABASECONFIG(AGWriter *writer, const char *dbName,
     writeBlock(writer, platformDataLength, platformData);
 }
 
-void AGWriteSERVERCONFIG(AGWriter *writer, const char *friendlyName,
-                         const char *userUrl, const char *description,
-                         const char *serverUri, AGBool hashPassword,
-                         AGBool serverConfigFlag, int32_t connectTimeout,
-                         int32_t writeTimeout, int32_t readTimeout)
-{
+void AGWriteSERVERCONFIG(AGWriter *writer, const char *friendlyName, const char *userUrl,
+                         const char *description, const char *serverUri, AGBool hashPassword,
+                         AGBool serverConfigFlag, int32_t connectTimeout, int32_t writeTimeout,
+                         int32_t readTimeout) {
     uint32_t length = strSize(friendlyName) + strSize(userUrl) + strSize(description) +
                       strSize(serverUri) + 1 + ciSize((uint32_t)connectTimeout) +
                       ciSize((uint32_t)writeTimeout) + ciSize((uint32_t)readTimeout);
@@ -428,72 +402,58 @@ void AGWriteSERVERCONFIG(AGWriter *writer, const char *friendlyName,
     AGWriteCompactInt(writer, (uint32_t)readTimeout);
 }
 
-void AGWriteCOOKIE(AGWriter *writer, int32_t length, const uint8_t *data)
-{
+void AGWriteCOOKIE(AGWriter *writer, int32_t length, const uint8_t *data) {
     writeHeader(writer, AG_COOKIE_CMD, blockSize(length, data));
     writeBlock(writer, length, data);
 }
 
-void AGWriteXMLDATA(AGWriter *writer, int32_t length, const uint8_t *data)
-{
+void AGWriteXMLDATA(AGWriter *writer, int32_t length, const uint8_t *data) {
     writeHeader(writer, AG_XMLDATA_CMD, blockSize(length, data));
     writeBlock(writer, length, data);
 }
 
-void AGWriteNONCE(AGWriter *writer, const uint8_t *nonce)
-{
+void AGWriteNONCE(AGWriter *writer, const uint8_t *nonce) {
     writeHeader(writer, AG_NONCE_CMD, AG_DIGEST_FIELD_SIZE);
     AGWriteBytes(writer, nonce != NULL ? nonce : zeroDigest, AG_DIGEST_FIELD_SIZE);
 }
 
-void AGWriteTASK(AGWriter *writer, const char *taskName, AGBool bufferable)
-{
+void AGWriteTASK(AGWriter *writer, const char *taskName, AGBool bufferable) {
     writeHeader(writer, AG_TASK_CMD, strSize(taskName) + 1);
     writeStr(writer, taskName);
     AGWriteBoolean(writer, bufferable);
 }
 
 static void writeTwoCIsAndString(AGWriter *writer, int32_t code, int32_t a, int32_t b,
-                                 const char *s)
-{
+                                 const char *s) {
     writeHeader(writer, code, ciSize((uint32_t)a) + ciSize((uint32_t)b) + strSize(s));
     AGWriteCompactInt(writer, (uint32_t)a);
     AGWriteCompactInt(writer, (uint32_t)b);
     writeStr(writer, s);
 }
 
-void AGWriteITEM(AGWriter *writer, int32_t currentItem, int32_t totalItems,
-                 const char *itemName)
-{
+void AGWriteITEM(AGWriter *writer, int32_t currentItem, int32_t totalItems, const char *itemName) {
     writeTwoCIsAndString(writer, AG_ITEM_CMD, currentItem, totalItems, itemName);
 }
 
 void AGWriteGOODBYE(AGWriter *writer, int32_t goodbyeStatus, int32_t goodbyeErrorCode,
-                    const char *goodbyeMessage)
-{
-    writeTwoCIsAndString(writer, AG_GOODBYE_CMD, goodbyeStatus, goodbyeErrorCode,
-                         goodbyeMessage);
+                    const char *goodbyeMessage) {
+    writeTwoCIsAndString(writer, AG_GOODBYE_CMD, goodbyeStatus, goodbyeErrorCode, goodbyeMessage);
 }
 
-void AGWriteDELETEDATABASE(AGWriter *writer, const char *dbName)
-{
+void AGWriteDELETEDATABASE(AGWriter *writer, const char *dbName) {
     writeNamed(writer, AG_DELETEDATABASE_CMD, dbName);
 }
 
-void AGWriteOPENDATABASE(AGWriter *writer, const char *dbName)
-{
+void AGWriteOPENDATABASE(AGWriter *writer, const char *dbName) {
     writeNamed(writer, AG_OPENDATABASE_CMD, dbName);
 }
 
-void AGWriteUNKNOWNDATABASE(AGWriter *writer, const char *dbName)
-{
+void AGWriteUNKNOWNDATABASE(AGWriter *writer, const char *dbName) {
     writeNamed(writer, AG_UNKNOWNDATABASE_CMD, dbName);
 }
 
-void AGWriteRECORD(AGWriter *writer, int32_t recordId, int32_t modification,
-                   int32_t dataLength, const uint8_t *data, int32_t platformDataLength,
-                   const uint8_t *platformData)
-{
+void AGWriteRECORD(AGWriter *writer, int32_t recordId, int32_t modification, int32_t dataLength,
+                   const uint8_t *data, int32_t platformDataLength, const uint8_t *platformData) {
     uint32_t length = 4 + ciSize((uint32_t)modification) + blockSize(dataLength, data) +
                       blockSize(platformDataLength, platformData);
     writeHeader(writer, AG_RECORD_CMD, length);
@@ -503,8 +463,7 @@ void AGWriteRECORD(AGWriter *writer, int32_t recordId, int32_t modification,
     writeBlock(writer, platformDataLength, platformData);
 }
 
-void AGWriteNEWIDS(AGWriter *writer, AGArray *ids)
-{
+void AGWriteNEWIDS(AGWriter *writer, AGArray *ids) {
     int32_t n = AGArrayCount(ids);
     writeHeader(writer, AG_NEWIDS_CMD, ciSize((uint32_t)n) + 4u * (uint32_t)n);
     AGWriteCompactInt(writer, (uint32_t)n);
@@ -514,33 +473,30 @@ void AGWriteNEWIDS(AGWriter *writer, AGArray *ids)
 
 /* ---- command readers ---- */
 
-int32_t AGReadEND(AGReader *reader) { return result(reader); }
+int32_t AGReadEND(AGReader *reader) {
+    return result(reader);
+}
 
 int32_t AGReadPING(AGReader *reader) __attribute__((alias("AGReadEND")));
 int32_t AGReadCLOSEDATABASE(AGReader *reader) __attribute__((alias("AGReadEND")));
 int32_t AGReadCLEARMODS(AGReader *reader) __attribute__((alias("AGReadEND")));
 
-int32_t AGReadEXPANSION(AGReader *reader, int32_t *expansionCode, int32_t *length,
-                        uint8_t **data)
-{
+int32_t AGReadEXPANSION(AGReader *reader, int32_t *expansionCode, int32_t *length, uint8_t **data) {
     if (readCI(reader, expansionCode))
         readBlock(reader, length, data);
     return result(reader);
 }
 
-int32_t AGReadEXPANSION_RESOURCE(AGReader *reader, int32_t *resourceType,
-                                 int32_t *resourceLength, uint8_t **resource)
-    __attribute__((alias("AGReadEXPANSION")));
+int32_t AGReadEXPANSION_RESOURCE(AGReader *reader, int32_t *resourceType, int32_t *resourceLength,
+                                 uint8_t **resource) __attribute__((alias("AGReadEXPANSION")));
 
-int32_t AGReadEXPANSION_CHANGESERVERCONFIG(AGReader *reader, AGBool *disable,
-                                           int32_t *changeMask, char **hostname,
-                                           uint16_t *port, char **username,
+int32_t AGReadEXPANSION_CHANGESERVERCONFIG(AGReader *reader, AGBool *disable, int32_t *changeMask,
+                                           char **hostname, uint16_t *port, char **username,
                                            int32_t *passwordLength, uint8_t **password,
-                                           AGBool *secureConnection)
-{
+                                           AGBool *secureConnection) {
     int32_t portValue = 0;
-    if (readBool(reader, disable) && readCI(reader, changeMask) &&
-        readStr(reader, hostname) && readCI(reader, &portValue)) {
+    if (readBool(reader, disable) && readCI(reader, changeMask) && readStr(reader, hostname) &&
+        readCI(reader, &portValue)) {
         if (port != NULL)
             *port = (uint16_t)portValue;
         if (readStr(reader, username) && readBlock(reader, passwordLength, password))
@@ -549,60 +505,51 @@ int32_t AGReadEXPANSION_CHANGESERVERCONFIG(AGReader *reader, AGBool *disable,
     return result(reader);
 }
 
-static int32_t readHello(AGReader *reader, char **username, uint8_t *digest,
-                         uint8_t *nonce, int32_t *availableBytes, int32_t *cookieLength,
-                         uint8_t **cookie, int32_t *serverUid)
-{
-    if (readStr(reader, username) && readDigest(reader, digest) &&
-        readDigest(reader, nonce) && readCI(reader, availableBytes) &&
-        readBlock(reader, cookieLength, cookie) && serverUid != NULL)
+static int32_t readHello(AGReader *reader, char **username, uint8_t *digest, uint8_t *nonce,
+                         int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie,
+                         int32_t *serverUid) {
+    if (readStr(reader, username) && readDigest(reader, digest) && readDigest(reader, nonce) &&
+        readCI(reader, availableBytes) && readBlock(reader, cookieLength, cookie) &&
+        serverUid != NULL)
         readCI(reader, serverUid);
     return result(reader);
 }
 
 int32_t AGReadHELLO(AGReader *reader, char **username, uint8_t *digest, uint8_t *nonce,
-                    int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie)
-{
-    return readHello(reader, username, digest, nonce, availableBytes, cookieLength,
-                     cookie, NULL);
+                    int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie) {
+    return readHello(reader, username, digest, nonce, availableBytes, cookieLength, cookie, NULL);
 }
 
-int32_t AGReadHELLO2(AGReader *reader, char **username, uint8_t *digest,
-                     uint8_t *nonce, int32_t *availableBytes, int32_t *cookieLength,
-                     uint8_t **cookie, int32_t *serverUid)
-{
+int32_t AGReadHELLO2(AGReader *reader, char **username, uint8_t *digest, uint8_t *nonce,
+                     int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie,
+                     int32_t *serverUid) {
     int32_t uid = 0;
-    int32_t rc = readHello(reader, username, digest, nonce, availableBytes,
-                           cookieLength, cookie, &uid);
+    int32_t rc =
+        readHello(reader, username, digest, nonce, availableBytes, cookieLength, cookie, &uid);
     if (rc == 0 && serverUid != NULL)
         *serverUid = uid;
     return rc;
 }
 
-int32_t AGReadDEVICEINFO(AGReader *reader, char **osName, char **osVersion,
-                         int32_t *colorDepth, int32_t *screenWidth,
-                         int32_t *screenHeight, char **serialNumber, char **language,
-                         char **charSet, int32_t *platformDataLength,
-                         uint8_t **platformData)
-{
-    if (readStr(reader, osName) && readStr(reader, osVersion) &&
-        readCI(reader, colorDepth) && readCI(reader, screenWidth) &&
-        readCI(reader, screenHeight) && readStr(reader, serialNumber) &&
-        readStr(reader, language) && readStr(reader, charSet))
+int32_t AGReadDEVICEINFO(AGReader *reader, char **osName, char **osVersion, int32_t *colorDepth,
+                         int32_t *screenWidth, int32_t *screenHeight, char **serialNumber,
+                         char **language, char **charSet, int32_t *platformDataLength,
+                         uint8_t **platformData) {
+    if (readStr(reader, osName) && readStr(reader, osVersion) && readCI(reader, colorDepth) &&
+        readCI(reader, screenWidth) && readCI(reader, screenHeight) &&
+        readStr(reader, serialNumber) && readStr(reader, language) && readStr(reader, charSet))
         readBlock(reader, platformDataLength, platformData);
     return result(reader);
 }
 
-int32_t AGReadSENDDEVICEINFO(AGReader *reader, AGBool *send)
-{
+int32_t AGReadSENDDEVICEINFO(AGReader *reader, AGBool *send) {
     readBool(reader, send);
     return result(reader);
 }
 
 int32_t AGReadDATABASECONFIG(AGReader *reader, char **dbName, int32_t *sendRecordsMode,
                              AGBool *sendRecordPlatformData, int32_t *platformDataLength,
-                             uint8_t **platformData)
-{
+                             uint8_t **platformData) {
     if (readStr(reader, dbName) && readCI(reader, sendRecordsMode) &&
         readBool(reader, sendRecordPlatformData))
         readBlock(reader, platformDataLength, platformData);
@@ -611,9 +558,8 @@ int32_t AGReadDATABASECONFIG(AGReader *reader, char **dbName, int32_t *sendRecor
 
 int32_t AGReadSERVERCONFIG(AGReader *reader, char **friendlyName, char **userUrl,
                            char **description, char **serverUri, AGBool *hashPassword,
-                           AGBool *serverConfigFlag, int32_t *connectTimeout,
-                           int32_t *writeTimeout, int32_t *readTimeout)
-{
+                           AGBool *serverConfigFlag, int32_t *connectTimeout, int32_t *writeTimeout,
+                           int32_t *readTimeout) {
     if (!(readStr(reader, friendlyName) && readStr(reader, userUrl) &&
           readStr(reader, description) && readStr(reader, serverUri)))
         return result(reader);
@@ -629,8 +575,7 @@ int32_t AGReadSERVERCONFIG(AGReader *reader, char **friendlyName, char **userUrl
     return result(reader);
 }
 
-int32_t AGReadCOOKIE(AGReader *reader, int32_t *length, uint8_t **data)
-{
+int32_t AGReadCOOKIE(AGReader *reader, int32_t *length, uint8_t **data) {
     readBlock(reader, length, data);
     return result(reader);
 }
@@ -638,36 +583,29 @@ int32_t AGReadCOOKIE(AGReader *reader, int32_t *length, uint8_t **data)
 int32_t AGReadXMLDATA(AGReader *reader, int32_t *length, uint8_t **data)
     __attribute__((alias("AGReadCOOKIE")));
 
-int32_t AGReadNONCE(AGReader *reader, uint8_t *nonce)
-{
+int32_t AGReadNONCE(AGReader *reader, uint8_t *nonce) {
     uint8_t d[AG_DIGEST_FIELD_SIZE];
-    if (AGReadBytes(reader, d, AG_DIGEST_FIELD_SIZE) == AG_DIGEST_FIELD_SIZE &&
-        nonce != NULL)
+    if (AGReadBytes(reader, d, AG_DIGEST_FIELD_SIZE) == AG_DIGEST_FIELD_SIZE && nonce != NULL)
         memcpy(nonce, d, sizeof(d));
     return result(reader);
 }
 
-int32_t AGReadTASK(AGReader *reader, char **taskName, AGBool *bufferable)
-{
+int32_t AGReadTASK(AGReader *reader, char **taskName, AGBool *bufferable) {
     if (readStr(reader, taskName))
         readBool(reader, bufferable);
     return result(reader);
 }
 
-int32_t AGReadITEM(AGReader *reader, int32_t *currentItem, int32_t *totalItems,
-                   char **itemName)
-{
+int32_t AGReadITEM(AGReader *reader, int32_t *currentItem, int32_t *totalItems, char **itemName) {
     if (readCI(reader, currentItem) && readCI(reader, totalItems))
         readStr(reader, itemName);
     return result(reader);
 }
 
-int32_t AGReadGOODBYE(AGReader *reader, int32_t *goodbyeStatus,
-                      int32_t *goodbyeErrorCode, char **goodbyeMessage)
-    __attribute__((alias("AGReadITEM")));
+int32_t AGReadGOODBYE(AGReader *reader, int32_t *goodbyeStatus, int32_t *goodbyeErrorCode,
+                      char **goodbyeMessage) __attribute__((alias("AGReadITEM")));
 
-int32_t AGReadDELETEDATABASE(AGReader *reader, char **dbName)
-{
+int32_t AGReadDELETEDATABASE(AGReader *reader, char **dbName) {
     readStr(reader, dbName);
     return result(reader);
 }
@@ -679,8 +617,7 @@ int32_t AGReadUNKNOWNDATABASE(AGReader *reader, char **dbName)
 
 int32_t AGReadRECORD(AGReader *reader, int32_t *recordId, int32_t *modification,
                      int32_t *dataLength, uint8_t **data, int32_t *platformDataLength,
-                     uint8_t **platformData)
-{
+                     uint8_t **platformData) {
     int32_t id = AGReadInt32(reader);
     if (!ok(reader))
         return -1;
@@ -691,8 +628,7 @@ int32_t AGReadRECORD(AGReader *reader, int32_t *recordId, int32_t *modification,
     return result(reader);
 }
 
-AGArray *AGReadNEWIDS(AGReader *reader)
-{
+AGArray *AGReadNEWIDS(AGReader *reader) {
     int32_t n = AGReadCompactInt(reader);
     if (!ok(reader) || n == 0)
         return NULL;

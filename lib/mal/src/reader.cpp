@@ -7,23 +7,21 @@
 ** checked against the bytes left before anything is allocated); the
 ** results are the same as through the read function.
 */
-#include "mal/AGReader.h"
 #include "mal/AGBufferReader.h"
+#include "mal/AGReader.h"
 #include "wire_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-AGReader *AGReaderNew(void *context, AGReadFunc readFunc)
-{
+AGReader *AGReaderNew(void *context, AGReadFunc readFunc) {
     AGReader *r = (AGReader *)malloc(sizeof(AGReader));
     if (r == NULL)
         return NULL;
     return AGReaderInit(r, context, readFunc);
 }
 
-AGReader *AGReaderInit(AGReader *reader, void *context, AGReadFunc readFunc)
-{
+AGReader *AGReaderInit(AGReader *reader, void *context, AGReadFunc readFunc) {
     if (reader == NULL)
         return NULL;
     reader->context = context;
@@ -32,20 +30,17 @@ AGReader *AGReaderInit(AGReader *reader, void *context, AGReadFunc readFunc)
     return reader;
 }
 
-void AGReaderFinalize(AGReader *reader)
-{
+void AGReaderFinalize(AGReader *reader) {
     if (reader != NULL)
         memset(reader, 0, sizeof(*reader));
 }
 
-void AGReaderFree(AGReader *reader)
-{
+void AGReaderFree(AGReader *reader) {
     AGReaderFinalize(reader);
     free(reader);
 }
 
-int32_t AGReadBytes(AGReader *reader, void *dst, int32_t count)
-{
+int32_t AGReadBytes(AGReader *reader, void *dst, int32_t count) {
     if (reader->errorState != 0)
         return -1;
     if (count < 0 || (count > 0 && (dst == NULL || reader->readFunc == NULL))) {
@@ -68,8 +63,7 @@ int32_t AGReadBytes(AGReader *reader, void *dst, int32_t count)
     return count;
 }
 
-uint8_t AGReadInt8(AGReader *reader)
-{
+uint8_t AGReadInt8(AGReader *reader) {
     if (reader->errorState != 0)
         return 0xFF;
     uint8_t b = 0;
@@ -80,33 +74,29 @@ uint8_t AGReadInt8(AGReader *reader)
     return b;
 }
 
-uint16_t AGReadInt16(AGReader *reader)
-{
+uint16_t AGReadInt16(AGReader *reader) {
     uint8_t b[2];
     if (AGReadBytes(reader, b, 2) != 2)
         return 0xFFFF;
     return (uint16_t)((b[0] << 8) | b[1]);
 }
 
-int32_t AGReadInt24(AGReader *reader)
-{
+int32_t AGReadInt24(AGReader *reader) {
     uint8_t b[3];
     if (AGReadBytes(reader, b, 3) != 3)
         return -1;
     return (int32_t)(((uint32_t)b[0] << 16) | ((uint32_t)b[1] << 8) | b[2]);
 }
 
-int32_t AGReadInt32(AGReader *reader)
-{
+int32_t AGReadInt32(AGReader *reader) {
     uint8_t b[4];
     if (AGReadBytes(reader, b, 4) != 4)
         return -1;
-    return (int32_t)(((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) |
-                     ((uint32_t)b[2] << 8) | b[3]);
+    return (int32_t)(((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) |
+                     b[3]);
 }
 
-int32_t AGReadCompactInt(AGReader *reader)
-{
+int32_t AGReadCompactInt(AGReader *reader) {
     uint8_t lead = AGReadInt8(reader);
     int32_t value;
     if (lead < 0xFE)
@@ -119,8 +109,7 @@ int32_t AGReadCompactInt(AGReader *reader)
     return reader->errorState != 0 ? -1 : value;
 }
 
-AGBool AGReadBoolean(AGReader *reader)
-{
+AGBool AGReadBoolean(AGReader *reader) {
     uint8_t b = AGReadInt8(reader);
     if (reader->errorState != 0)
         return FALSE;
@@ -131,8 +120,7 @@ AGBool AGReadBoolean(AGReader *reader)
     return (b >= 1 && b <= 127) ? TRUE : FALSE;
 }
 
-int32_t AGSkipBytes(AGReader *reader, int32_t count)
-{
+int32_t AGSkipBytes(AGReader *reader, int32_t count) {
     if (reader->errorState != 0)
         return -1;
     if (count < 0) {
@@ -152,8 +140,7 @@ int32_t AGSkipBytes(AGReader *reader, int32_t count)
     return 0;
 }
 
-uint8_t *AGWireReadAlloc(AGReader *reader, int32_t count, int32_t extra)
-{
+uint8_t *AGWireReadAlloc(AGReader *reader, int32_t count, int32_t extra) {
     if (reader->errorState != 0)
         return NULL;
     if (count <= 0 || extra < 0 || count > INT32_MAX - extra) {
@@ -198,8 +185,7 @@ uint8_t *AGWireReadAlloc(AGReader *reader, int32_t count, int32_t extra)
     return buf;
 }
 
-char *AGReadString(AGReader *reader)
-{
+char *AGReadString(AGReader *reader) {
     int32_t n = AGReadCompactInt(reader);
     if (reader->errorState != 0 || n == 0)
         return NULL;
@@ -212,8 +198,7 @@ char *AGReadString(AGReader *reader)
     return (char *)AGWireReadAlloc(reader, n, 1);
 }
 
-int32_t AGSkipString(AGReader *reader)
-{
+int32_t AGSkipString(AGReader *reader) {
     if (reader->errorState != 0)
         return -1;
     int32_t n = AGReadCompactInt(reader);
@@ -225,13 +210,11 @@ int32_t AGSkipString(AGReader *reader)
 }
 
 /* Terminated string straight out of a buffer reader. */
-static char *readCStringFromBuffer(AGBufferReader *br, bool wasFailed)
-{
+static char *readCStringFromBuffer(AGBufferReader *br, bool wasFailed) {
     int32_t left = br->length - br->position;
     const uint8_t *start = br->data != NULL ? br->data + br->position : NULL;
-    const uint8_t *nul = (start != NULL && left > 0)
-                             ? (const uint8_t *)memchr(start, 0, (size_t)left)
-                             : NULL;
+    const uint8_t *nul =
+        (start != NULL && left > 0) ? (const uint8_t *)memchr(start, 0, (size_t)left) : NULL;
     if (nul == NULL) {
         br->position = br->length;
         AGWireFail(&br->reader);
@@ -250,8 +233,7 @@ static char *readCStringFromBuffer(AGBufferReader *br, bool wasFailed)
     return s;
 }
 
-char *AGReadCString(AGReader *reader)
-{
+char *AGReadCString(AGReader *reader) {
     /* The source is asked even when the reader has already failed, so a
     ** terminated string is always consumed; the result of a failed reader
     ** stays absent all the same. */
@@ -307,8 +289,7 @@ char *AGReadCString(AGReader *reader)
     return result;
 }
 
-int32_t AGSkipCString(AGReader *reader)
-{
+int32_t AGSkipCString(AGReader *reader) {
     if (reader->errorState != 0)
         return -1;
     AGBufferReader *br = AGBufferReaderFromReader(reader);
@@ -325,15 +306,13 @@ int32_t AGSkipCString(AGReader *reader)
     }
 }
 
-int32_t AGCompactIntSizeFromLeadByte(uint8_t leadByte)
-{
+int32_t AGCompactIntSizeFromLeadByte(uint8_t leadByte) {
     if (leadByte < 0xFE)
         return 1;
     return leadByte == 0xFE ? 3 : 5;
 }
 
-int32_t AGConvertToCompactInt(const uint8_t *bytes)
-{
+int32_t AGConvertToCompactInt(const uint8_t *bytes) {
     if (bytes[0] < 0xFE)
         return bytes[0];
     if (bytes[0] == 0xFE)

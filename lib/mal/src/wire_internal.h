@@ -15,6 +15,8 @@
 uint8_t *AGWireReadAlloc(AGReader *reader, int32_t count, int32_t extra);
 
 /* Marks the reader failed. */
-static inline void AGWireFail(AGReader *reader) { reader->errorState = -1; }
+static inline void AGWireFail(AGReader *reader) {
+    reader->errorState = -1;
+}
 
 #endif /* CORVANE_WIRE_INTERNAL_H */

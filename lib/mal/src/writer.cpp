@@ -8,16 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-AGWriter *AGWriterNew(void *context, AGWriteFunc writeFunc)
-{
+AGWriter *AGWriterNew(void *context, AGWriteFunc writeFunc) {
     AGWriter *w = (AGWriter *)malloc(sizeof(AGWriter));
     if (w == NULL)
         return NULL;
     return AGWriterInit(w, context, writeFunc);
 }
 
-AGWriter *AGWriterInit(AGWriter *writer, void *context, AGWriteFunc writeFunc)
-{
+AGWriter *AGWriterInit(AGWriter *writer, void *context, AGWriteFunc writeFunc) {
     if (writer == NULL)
         return NULL;
     memset(writer, 0, sizeof(*writer));
@@ -26,27 +24,22 @@ AGWriter *AGWriterInit(AGWriter *writer, void *context, AGWriteFunc writeFunc)
     return writer;
 }
 
-void AGWriterFinalize(AGWriter *writer)
-{
+void AGWriterFinalize(AGWriter *writer) {
     if (writer != NULL)
         memset(writer, 0, sizeof(*writer));
 }
 
-void AGWriterFree(AGWriter *writer)
-{
+void AGWriterFree(AGWriter *writer) {
     AGWriterFinalize(writer);
     free(writer);
 }
 
 /* byteCount saturates rather than wrapping past 2 GiB. */
-static void countBytes(AGWriter *writer, int32_t n)
-{
-    writer->byteCount = (writer->byteCount > INT32_MAX - n) ? INT32_MAX
-                                                            : writer->byteCount + n;
+static void countBytes(AGWriter *writer, int32_t n) {
+    writer->byteCount = (writer->byteCount > INT32_MAX - n) ? INT32_MAX : writer->byteCount + n;
 }
 
-int32_t AGWriteInt8(AGWriter *writer, uint8_t value)
-{
+int32_t AGWriteInt8(AGWriter *writer, uint8_t value) {
     if (writer->errorState != 0)
         return -1;
     if (writer->writeFunc == NULL) {
@@ -62,8 +55,7 @@ int32_t AGWriteInt8(AGWriter *writer, uint8_t value)
     return 1;
 }
 
-int32_t AGWriteBytes(AGWriter *writer, const void *src, int32_t count)
-{
+int32_t AGWriteBytes(AGWriter *writer, const void *src, int32_t count) {
     if (writer->errorState != 0)
         return -1;
     if (count < 0 || (count > 0 && src == NULL && writer->writeFunc != NULL)) {
@@ -89,36 +81,30 @@ int32_t AGWriteBytes(AGWriter *writer, const void *src, int32_t count)
     return count;
 }
 
-int32_t AGWriteInt16(AGWriter *writer, uint16_t value)
-{
+int32_t AGWriteInt16(AGWriter *writer, uint16_t value) {
     uint8_t b[2] = {(uint8_t)(value >> 8), (uint8_t)value};
     return AGWriteBytes(writer, b, 2);
 }
 
-int32_t AGWriteInt24(AGWriter *writer, int32_t value)
-{
+int32_t AGWriteInt24(AGWriter *writer, int32_t value) {
     uint32_t v = (uint32_t)value;
     uint8_t b[3] = {(uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
     return AGWriteBytes(writer, b, 3);
 }
 
-int32_t AGWriteInt32(AGWriter *writer, int32_t value)
-{
+int32_t AGWriteInt32(AGWriter *writer, int32_t value) {
     uint32_t v = (uint32_t)value;
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8),
-                    (uint8_t)v};
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
     return AGWriteBytes(writer, b, 4);
 }
 
-int32_t AGCompactIntSize(uint32_t value)
-{
+int32_t AGCompactIntSize(uint32_t value) {
     if (value <= 253)
         return 1;
     return value <= 0xFFFF ? 3 : 5;
 }
 
-int32_t AGWriteCompactInt(AGWriter *writer, uint32_t value)
-{
+int32_t AGWriteCompactInt(AGWriter *writer, uint32_t value) {
     uint8_t b[5];
     int32_t n;
     if (value <= 253) {
@@ -140,13 +126,11 @@ int32_t AGWriteCompactInt(AGWriter *writer, uint32_t value)
     return AGWriteBytes(writer, b, n);
 }
 
-int32_t AGWriteBoolean(AGWriter *writer, AGBool value)
-{
+int32_t AGWriteBoolean(AGWriter *writer, AGBool value) {
     return AGWriteInt8(writer, value ? 1 : 0);
 }
 
-int32_t AGWriteString(AGWriter *writer, const char *string, int32_t length)
-{
+int32_t AGWriteString(AGWriter *writer, const char *string, int32_t length) {
     if (string == NULL || length < 0)
         length = 0;
     int32_t n = AGWriteCompactInt(writer, (uint32_t)length);
@@ -157,8 +141,7 @@ int32_t AGWriteString(AGWriter *writer, const char *string, int32_t length)
     return n + length;
 }
 
-int32_t AGWriteCString(AGWriter *writer, const char *string)
-{
+int32_t AGWriteCString(AGWriter *writer, const char *string) {
     if (string == NULL)
         return AGWriteInt8(writer, 0);
     size_t len = strlen(string);

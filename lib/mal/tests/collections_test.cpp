@@ -328,6 +328,53 @@ TEST(Hash, GrowsWhenTwoThirdsAreUsed)
     AGHashFinalize(&t);
 }
 
+TEST(Hash, SlotPositionsFollowTheGoldenRatioProbe)
+{
+    // Hash 77 in 8 slots: d = 77 * 0x9E3779B9, first slot d >> 29 = 4,
+    // stride ((d >> 26) & 7) | 1 = 5, so the chain is 4, 1, 6, 3.
+    AGHash t;
+    AGHashInit(&t, 0, 0, 0);
+    AGHashSetKeyCallbacks(&t, nullptr, constantHash, nullptr, nullptr);
+    for (uintptr_t k = 1; k <= 4; ++k)
+        AGHashInsert(&t, P(k), P(k));
+    ASSERT_EQ(slots(&t), 8);
+    const int32_t chain[] = {4, 1, 6, 3};
+    for (uintptr_t k = 1; k <= 4; ++k) {
+        int32_t s = chain[k - 1];
+        EXPECT_EQ(t.slotHashes[s], 77u) << k;
+        EXPECT_EQ(t.keys[s], P(k)) << k;
+        EXPECT_EQ(t.values[s], P(k)) << k;
+    }
+    // In 16 slots (power 4) the same hash starts at 9 with stride 7.
+    AGHash u;
+    AGHashInit(&u, 0, 0, 10);
+    AGHashSetKeyCallbacks(&u, nullptr, constantHash, nullptr, nullptr);
+    AGHashInsert(&u, P(1), P(1));
+    AGHashInsert(&u, P(2), P(2));
+    EXPECT_EQ(u.keys[9], P(1));
+    EXPECT_EQ(u.keys[0], P(2));
+    AGHashFinalize(&u);
+    AGHashFinalize(&t);
+}
+
+TEST(Hash, TablesAbove65536Slots)
+{
+    // Beyond 2^16 slots the stride has fewer spare bits of the product;
+    // every key must still be found.
+    AGHash t;
+    AGHashInit(&t, 0, 0, 0);
+    const uintptr_t n = 150000;
+    for (uintptr_t k = 1; k <= n; ++k)
+        AGHashInsert(&t, P(k * 16), P(k));
+    EXPECT_GE(t.power, 18);
+    for (uintptr_t k = 1; k <= n; k += 2)
+        AGHashRemove(&t, P(k * 16));
+    for (uintptr_t k = 1; k <= n; ++k)
+        ASSERT_EQ(AGHashGet(&t, P(k * 16)), k % 2 ? nullptr : P(k)) << k;
+    checkInvariants(&t);
+    AGHashFinalize(&t);
+}
+
 TEST(Hash, HashesZeroAndOneAreStoredAsTwo)
 {
     for (AGHashCallback fn : {zeroHash, oneHash}) {

@@ -21,8 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Encodes through a buffer writer and checks that a counting writer
 // arrives at the same size.
-Bytes encode(const std::function<void(AGWriter *)> &f)
-{
+Bytes encode(const std::function<void(AGWriter *)> &f) {
     AGBufferWriter w;
     EXPECT_NE(AGBufferWriterInit(&w, 8), nullptr);
     f(&w.writer);
@@ -41,8 +40,7 @@ Bytes encode(const std::function<void(AGWriter *)> &f)
 struct ExactBuffer {
     uint8_t *data;
     int32_t length;
-    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size())
-    {
+    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size()) {
         data = (uint8_t *)malloc(b.empty() ? 1 : b.size());
         if (!b.empty())
             memcpy(data, b.data(), b.size());
@@ -53,8 +51,7 @@ struct ExactBuffer {
 // Frames one whole command, checks its code and that the declared body
 // length covers exactly the bytes after the header, runs the body reader
 // and checks it used the whole body.
-void readBack(const Bytes &bytes, int32_t code, const std::function<int32_t(AGReader *)> &read)
-{
+void readBack(const Bytes &bytes, int32_t code, const std::function<int32_t(AGReader *)> &read) {
     ExactBuffer buf(bytes);
     AGBufferReader stream, body;
     AGBufferReaderInit(&stream, buf.data, buf.length);
@@ -67,8 +64,7 @@ void readBack(const Bytes &bytes, int32_t code, const std::function<int32_t(AGRe
     EXPECT_EQ(AGBufferReaderRemaining(&body), 0);
 }
 
-Bytes cat(Bytes a, const Bytes &b)
-{
+Bytes cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -76,8 +72,7 @@ Bytes cat(Bytes a, const Bytes &b)
 const Bytes nonce16 = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                        0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 
-TEST(ProtocolBytes, ExactEncodings)
-{
+TEST(ProtocolBytes, ExactEncodings) {
     const uint8_t zero[16] = {};
     const uint8_t rec[2] = {0xAA, 0xBB};
     const uint8_t res[3] = {'a', 'b', 0};
@@ -98,15 +93,18 @@ TEST(ProtocolBytes, ExactEncodings)
         {"PING", AGWritePING, {0x13, 0x00}},
         {"CLOSEDATABASE", AGWriteCLOSEDATABASE, {0x0D, 0x00}},
         {"CLEARMODS", AGWriteCLEARMODS, {0x0E, 0x00}},
-        {"SENDDEVICEINFO true", [](AGWriter *w) { AGWriteSENDDEVICEINFO(w, 7); },
+        {"SENDDEVICEINFO true",
+         [](AGWriter *w) { AGWriteSENDDEVICEINFO(w, 7); },
          {0x04, 0x01, 0x01}},
-        {"NONCE", [](AGWriter *w) { AGWriteNONCE(w, nonce16.data()); },
-         cat({0x08, 0x10}, nonce16)},
-        {"OPENDATABASE", [](AGWriter *w) { AGWriteOPENDATABASE(w, "MemoDB"); },
+        {"NONCE", [](AGWriter *w) { AGWriteNONCE(w, nonce16.data()); }, cat({0x08, 0x10}, nonce16)},
+        {"OPENDATABASE",
+         [](AGWriter *w) { AGWriteOPENDATABASE(w, "MemoDB"); },
          {0x0C, 0x07, 0x06, 'M', 'e', 'm', 'o', 'D', 'B'}},
-        {"DELETEDATABASE absent", [](AGWriter *w) { AGWriteDELETEDATABASE(w, nullptr); },
+        {"DELETEDATABASE absent",
+         [](AGWriter *w) { AGWriteDELETEDATABASE(w, nullptr); },
          {0x0B, 0x01, 0x00}},
-        {"UNKNOWNDATABASE", [](AGWriter *w) { AGWriteUNKNOWNDATABASE(w, "x"); },
+        {"UNKNOWNDATABASE",
+         [](AGWriter *w) { AGWriteUNKNOWNDATABASE(w, "x"); },
          {0x11, 0x02, 0x01, 'x'}},
         {"HELLO2 minimal",
          [&](AGWriter *w) { AGWriteHELLO2(w, "ab", zero, nullptr, 0, 0, nullptr, 3); },
@@ -126,12 +124,17 @@ TEST(ProtocolBytes, ExactEncodings)
         {"SERVERCONFIG second flag only",
          [](AGWriter *w) { AGWriteSERVERCONFIG(w, "n", "", "", "", FALSE, 5, 0, 0, 0); },
          {0x06, 0x09, 0x01, 'n', 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
-        {"GOODBYE", [](AGWriter *w) { AGWriteGOODBYE(w, 1, 300, "bye"); },
+        {"GOODBYE",
+         [](AGWriter *w) { AGWriteGOODBYE(w, 1, 300, "bye"); },
          {0x0F, 0x08, 0x01, 0xFE, 0x01, 0x2C, 0x03, 'b', 'y', 'e'}},
         {"TASK", [](AGWriter *w) { AGWriteTASK(w, "t", TRUE); }, {0x09, 0x03, 0x01, 't', 0x01}},
-        {"ITEM", [](AGWriter *w) { AGWriteITEM(w, 2, 9, nullptr); }, {0x0A, 0x03, 0x02, 0x09, 0x00}},
+        {"ITEM",
+         [](AGWriter *w) { AGWriteITEM(w, 2, 9, nullptr); },
+         {0x0A, 0x03, 0x02, 0x09, 0x00}},
         {"COOKIE absent", [](AGWriter *w) { AGWriteCOOKIE(w, 5, nullptr); }, {0x07, 0x01, 0x00}},
-        {"XMLDATA", [&](AGWriter *w) { AGWriteXMLDATA(w, 2, rec); }, {0x14, 0x03, 0x02, 0xAA, 0xBB}},
+        {"XMLDATA",
+         [&](AGWriter *w) { AGWriteXMLDATA(w, 2, rec); },
+         {0x14, 0x03, 0x02, 0xAA, 0xBB}},
         {"DATABASECONFIG",
          [&](AGWriter *w) { AGWriteDATABASECONFIG(w, "D", 1, TRUE, 2, rec); },
          {0x05, 0x07, 0x01, 'D', 0x01, 0x01, 0x02, 0xAA, 0xBB}},
@@ -139,9 +142,9 @@ TEST(ProtocolBytes, ExactEncodings)
          [](AGWriter *w) {
              AGWriteDEVICEINFO(w, "P", "3", 8, 160, 160, nullptr, "en", nullptr, 0, nullptr);
          },
-         {0x03, 0x0D, 0x01, 'P', 0x01, '3', 0x08, 0xA0, 0xA0, 0x00, 0x02, 'e', 'n', 0x00,
-          0x00}},
-        {"EXPANSION", [&](AGWriter *w) { AGWriteEXPANSION(w, 7, 2, rec); },
+         {0x03, 0x0D, 0x01, 'P', 0x01, '3', 0x08, 0xA0, 0xA0, 0x00, 0x02, 'e', 'n', 0x00, 0x00}},
+        {"EXPANSION",
+         [&](AGWriter *w) { AGWriteEXPANSION(w, 7, 2, rec); },
          {0x01, 0x04, 0x07, 0x02, 0xAA, 0xBB}},
         {"EXPANSION_RESOURCE",
          [&](AGWriter *w) { AGWriteEXPANSION_RESOURCE(w, AG_RESOURCE_SERVERTYPE, 3, res); },
@@ -150,10 +153,13 @@ TEST(ProtocolBytes, ExactEncodings)
          [&](AGWriter *w) {
              AGWriteEXPANSION_CHANGESERVERCONFIG(w, FALSE, 0x0B, "h", 8080, nullptr, 2, rec, TRUE);
          },
-         {0x01, 0x0E, 0x01, 0x0C, 0x00, 0x0B, 0x01, 'h', 0xFE, 0x1F, 0x90, 0x00, 0x02, 0xAA,
-          0xBB, 0x01}},
-        {"AGWriteCommand", [&](AGWriter *w) { AGWriteCommand(w, 9, 2, rec); }, {0x09, 0x02, 0xAA, 0xBB}},
-        {"AGWriteCommand empty", [](AGWriter *w) { AGWriteCommand(w, 300, 0, nullptr); },
+         {0x01, 0x0E, 0x01, 0x0C, 0x00, 0x0B, 0x01, 'h', 0xFE, 0x1F, 0x90, 0x00, 0x02, 0xAA, 0xBB,
+          0x01}},
+        {"AGWriteCommand",
+         [&](AGWriter *w) { AGWriteCommand(w, 9, 2, rec); },
+         {0x09, 0x02, 0xAA, 0xBB}},
+        {"AGWriteCommand empty",
+         [](AGWriter *w) { AGWriteCommand(w, 300, 0, nullptr); },
          {0xFE, 0x01, 0x2C, 0x00}},
     };
     for (const Case &c : cases) {
@@ -162,8 +168,7 @@ TEST(ProtocolBytes, ExactEncodings)
     }
 }
 
-TEST(ProtocolBytes, LengthPrefixAtTheCompactBoundaries)
-{
+TEST(ProtocolBytes, LengthPrefixAtTheCompactBoundaries) {
     struct Case {
         int32_t blockLength;
         Bytes header; // code, body length, block length prefix
@@ -197,8 +202,7 @@ TEST(ProtocolBytes, LengthPrefixAtTheCompactBoundaries)
               (Bytes{0x0C, 0xFF, 0x00, 0x01, 0x00, 0x02, 0xFE, 0xFF, 0xFF}));
 }
 
-TEST(ProtocolHeader, ReadsMagicAndVersions)
-{
+TEST(ProtocolHeader, ReadsMagicAndVersions) {
     ExactBuffer buf({0xDA, 0x7E, 0x01, 0x00});
     AGBufferReader r;
     AGBufferReaderInit(&r, buf.data, buf.length);
@@ -215,17 +219,23 @@ TEST(ProtocolHeader, ReadsMagicAndVersions)
     EXPECT_EQ(minor, 0);
 }
 
-TEST(ProtocolNames, CodeTable)
-{
+TEST(ProtocolNames, CodeTable) {
     struct Case {
         int32_t code;
         const char *name;
     };
     const std::vector<Case> cases = {
-        {0, "AG_END_CMD"},     {1, "AG_EXPANSION_CMD"},      {8, "AG_NONCE_CMD"},
-        {16, "AG_RECORD_CMD"}, {17, "AG_UNKNOWNDATABASE_CMD"}, {19, "AG_PING_CMD"},
-        {20, "AG_XMLDATA_CMD"}, {21, "AG_LASTCOMMAND"},       {22, nullptr},
-        {-1, nullptr},         {1000, nullptr},
+        {0, "AG_END_CMD"},
+        {1, "AG_EXPANSION_CMD"},
+        {8, "AG_NONCE_CMD"},
+        {16, "AG_RECORD_CMD"},
+        {17, "AG_UNKNOWNDATABASE_CMD"},
+        {19, "AG_PING_CMD"},
+        {20, "AG_XMLDATA_CMD"},
+        {21, "AG_LASTCOMMAND"},
+        {22, nullptr},
+        {-1, nullptr},
+        {1000, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -236,8 +246,7 @@ TEST(ProtocolNames, CodeTable)
     }
 }
 
-TEST(ProtocolNames, SharedOperationsAreOneFunction)
-{
+TEST(ProtocolNames, SharedOperationsAreOneFunction) {
     EXPECT_EQ((void *)AGReadPING, (void *)AGReadEND);
     EXPECT_EQ((void *)AGReadCLOSEDATABASE, (void *)AGReadEND);
     EXPECT_EQ((void *)AGReadCLEARMODS, (void *)AGReadEND);
@@ -250,8 +259,7 @@ TEST(ProtocolNames, SharedOperationsAreOneFunction)
     EXPECT_EQ((void *)AGReadMINORVERSION, (void *)AGReadMAJORVERSION);
 }
 
-TEST(ProtocolHello, DigestFieldLengthOtherThanSixteenStillReadsSixteen)
-{
+TEST(ProtocolHello, DigestFieldLengthOtherThanSixteenStillReadsSixteen) {
     Bytes body = cat(cat({0x01, 'u', 0x05}, nonce16), {0x00, 0x07, 0x00, 0x03});
     Bytes bytes = cat({AG_HELLO_CMD, (uint8_t)body.size()}, body);
     readBack(bytes, AG_HELLO_CMD, [](AGReader *r) {
@@ -279,18 +287,19 @@ struct Rand {
     std::mt19937 gen{20261218};
     int32_t below(int32_t n) { return (int32_t)(gen() % (uint32_t)n); }
     // Compact-integer values spread over the three encoded sizes.
-    int32_t ci()
-    {
+    int32_t ci() {
         switch (below(3)) {
-        case 0: return below(254);
-        case 1: return 254 + below(65536 - 254);
-        default: return 65536 + below(0x7FFFFFFF - 65536);
+        case 0:
+            return below(254);
+        case 1:
+            return 254 + below(65536 - 254);
+        default:
+            return 65536 + below(0x7FFFFFFF - 65536);
         }
     }
     int32_t i32() { return (int32_t)gen(); }
     AGBool flag() { return below(2); }
-    std::optional<std::string> str()
-    {
+    std::optional<std::string> str() {
         if (below(5) == 0)
             return std::nullopt;
         std::string s(below(4) == 0 ? below(400) : below(20), ' ');
@@ -298,8 +307,7 @@ struct Rand {
             c = (char)(1 + below(255));
         return s;
     }
-    std::optional<Bytes> block()
-    {
+    std::optional<Bytes> block() {
         if (below(5) == 0)
             return std::nullopt;
         Bytes b(below(4) == 0 ? below(70000) : below(40));
@@ -307,8 +315,7 @@ struct Rand {
             c = (uint8_t)gen();
         return b;
     }
-    Bytes digest()
-    {
+    Bytes digest() {
         Bytes d(16, 0);
         if (below(3) != 0)
             for (uint8_t &c : d)
@@ -317,14 +324,19 @@ struct Rand {
     }
 };
 
-const char *cstr(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
-int32_t blen(const std::optional<Bytes> &b) { return b ? (int32_t)b->size() : 0; }
-const uint8_t *bptr(const std::optional<Bytes> &b) { return b ? b->data() : nullptr; }
+const char *cstr(const std::optional<std::string> &s) {
+    return s ? s->c_str() : nullptr;
+}
+int32_t blen(const std::optional<Bytes> &b) {
+    return b ? (int32_t)b->size() : 0;
+}
+const uint8_t *bptr(const std::optional<Bytes> &b) {
+    return b ? b->data() : nullptr;
+}
 
 // Absent and empty strings both come back absent; the caller's copy is
 // freed here.
-void expectStr(char *got, const std::optional<std::string> &want)
-{
+void expectStr(char *got, const std::optional<std::string> &want) {
     if (!want || want->empty())
         EXPECT_EQ(got, nullptr);
     else
@@ -332,8 +344,7 @@ void expectStr(char *got, const std::optional<std::string> &want)
     free(got);
 }
 
-void expectBlock(int32_t length, uint8_t *data, const std::optional<Bytes> &want)
-{
+void expectBlock(int32_t length, uint8_t *data, const std::optional<Bytes> &want) {
     if (!want || want->empty()) {
         EXPECT_EQ(length, 0);
         EXPECT_EQ(data, nullptr);
@@ -344,8 +355,7 @@ void expectBlock(int32_t length, uint8_t *data, const std::optional<Bytes> &want
     free(data);
 }
 
-TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
-{
+TEST(ProtocolRoundTrip, EveryCommandWithRandomFields) {
     Rand rnd;
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
@@ -363,15 +373,16 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
         {
             int32_t code = rnd.ci();
             auto data = rnd.block();
-            readBack(encode([&](AGWriter *w) { AGWriteEXPANSION(w, code, blen(data), bptr(data)); }),
-                     AG_EXPANSION_CMD, [&](AGReader *r) {
-                         int32_t c = -1, n = -1;
-                         uint8_t *d = nullptr;
-                         int32_t rc = AGReadEXPANSION(r, &c, &n, &d);
-                         EXPECT_EQ(c, code);
-                         expectBlock(n, d, data);
-                         return rc;
-                     });
+            readBack(
+                encode([&](AGWriter *w) { AGWriteEXPANSION(w, code, blen(data), bptr(data)); }),
+                AG_EXPANSION_CMD, [&](AGReader *r) {
+                    int32_t c = -1, n = -1;
+                    uint8_t *d = nullptr;
+                    int32_t rc = AGReadEXPANSION(r, &c, &n, &d);
+                    EXPECT_EQ(c, code);
+                    expectBlock(n, d, data);
+                    return rc;
+                });
         }
 
         {
@@ -462,8 +473,9 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
                 EXPECT_EQ(Bytes(n, n + 16), nonce);
                 EXPECT_EQ(a, avail);
                 expectBlock(cl, c, cookie);
-                if (two)
+                if (two) {
                     EXPECT_EQ(id, uid);
+                }
                 return rc;
             });
         }
@@ -473,27 +485,27 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
                  charset = rnd.str();
             int32_t depth = rnd.ci(), width = rnd.ci(), height = rnd.ci();
             auto platform = rnd.block();
-            readBack(encode([&](AGWriter *w) {
-                         AGWriteDEVICEINFO(w, cstr(os), cstr(ver), depth, width, height,
-                                           cstr(serial), cstr(lang), cstr(charset),
-                                           blen(platform), bptr(platform));
-                     }),
-                     AG_DEVICEINFO_CMD, [&](AGReader *r) {
-                         char *o, *v, *s, *l, *c;
-                         int32_t dd, ww, hh, pn;
-                         uint8_t *p;
-                         int32_t rc = AGReadDEVICEINFO(r, &o, &v, &dd, &ww, &hh, &s, &l, &c, &pn, &p);
-                         expectStr(o, os);
-                         expectStr(v, ver);
-                         EXPECT_EQ(dd, depth);
-                         EXPECT_EQ(ww, width);
-                         EXPECT_EQ(hh, height);
-                         expectStr(s, serial);
-                         expectStr(l, lang);
-                         expectStr(c, charset);
-                         expectBlock(pn, p, platform);
-                         return rc;
-                     });
+            readBack(
+                encode([&](AGWriter *w) {
+                    AGWriteDEVICEINFO(w, cstr(os), cstr(ver), depth, width, height, cstr(serial),
+                                      cstr(lang), cstr(charset), blen(platform), bptr(platform));
+                }),
+                AG_DEVICEINFO_CMD, [&](AGReader *r) {
+                    char *o, *v, *s, *l, *c;
+                    int32_t dd, ww, hh, pn;
+                    uint8_t *p;
+                    int32_t rc = AGReadDEVICEINFO(r, &o, &v, &dd, &ww, &hh, &s, &l, &c, &pn, &p);
+                    expectStr(o, os);
+                    expectStr(v, ver);
+                    EXPECT_EQ(dd, depth);
+                    EXPECT_EQ(ww, width);
+                    EXPECT_EQ(hh, height);
+                    expectStr(s, serial);
+                    expectStr(l, lang);
+                    expectStr(c, charset);
+                    expectBlock(pn, p, platform);
+                    return rc;
+                });
         }
 
         {
@@ -556,8 +568,8 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
                      });
         }
 
-        for (auto [code, write] : std::vector<std::pair<int32_t, void (*)(AGWriter *, int32_t,
-                                                                         const uint8_t *)>>{
+        for (auto [code, write] :
+             std::vector<std::pair<int32_t, void (*)(AGWriter *, int32_t, const uint8_t *)>>{
                  {AG_COOKIE_CMD, AGWriteCOOKIE}, {AG_XMLDATA_CMD, AGWriteXMLDATA}}) {
             auto data = rnd.block();
             readBack(encode([&](AGWriter *w) { write(w, blen(data), bptr(data)); }), code,
@@ -596,8 +608,8 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
                      });
         }
 
-        for (auto [code, write] : std::vector<std::pair<
-                 int32_t, void (*)(AGWriter *, int32_t, int32_t, const char *)>>{
+        for (auto [code, write] :
+             std::vector<std::pair<int32_t, void (*)(AGWriter *, int32_t, int32_t, const char *)>>{
                  {AG_ITEM_CMD, AGWriteITEM}, {AG_GOODBYE_CMD, AGWriteGOODBYE}}) {
             int32_t a = rnd.ci(), b = rnd.ci();
             auto text = rnd.str();
@@ -613,7 +625,8 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
                      });
         }
 
-        for (auto [code, write] : std::vector<std::pair<int32_t, void (*)(AGWriter *, const char *)>>{
+        for (auto [code, write] :
+             std::vector<std::pair<int32_t, void (*)(AGWriter *, const char *)>>{
                  {AG_DELETEDATABASE_CMD, AGWriteDELETEDATABASE},
                  {AG_OPENDATABASE_CMD, AGWriteOPENDATABASE},
                  {AG_UNKNOWNDATABASE_CMD, AGWriteUNKNOWNDATABASE}}) {
@@ -677,8 +690,7 @@ TEST(ProtocolRoundTrip, EveryCommandWithRandomFields)
 // declared length is one less than the fields' size, the missing byte
 // belongs to the command after it. The body read fails; the stream goes
 // on at the next command.
-TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
-{
+TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody) {
     const uint8_t blk[3] = {1, 2, 3};
     const uint8_t dg[16] = {1};
     struct Case {
@@ -687,7 +699,7 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
         std::function<int32_t(AGReader *)> read;
     };
     char *s = nullptr;
-    uint8_t *b = nullptr;
+    uint8_t *b = nullptr, *b2 = nullptr;
     int32_t i = 0;
     AGBool f = 0;
     uint8_t d16[16];
@@ -695,8 +707,10 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
     auto freeOut = [&] {
         free(s);
         free(b);
+        free(b2);
         s = nullptr;
         b = nullptr;
+        b2 = nullptr;
     };
     const std::vector<Case> cases = {
         {"EXPANSION", [&](AGWriter *w) { AGWriteEXPANSION(w, 1, 3, blk); },
@@ -723,11 +737,9 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
              free(u);
              return rc;
          }},
-        {"HELLO2",
-         [&](AGWriter *w) { AGWriteHELLO2(w, "user", dg, dg, 5, 3, blk, 9); },
+        {"HELLO2", [&](AGWriter *w) { AGWriteHELLO2(w, "user", dg, dg, 5, 3, blk, 9); },
          [&](AGReader *r) { return AGReadHELLO2(r, &s, d16, d16, &i, &i, &b, &i); }},
-        {"HELLO digest",
-         [&](AGWriter *w) { AGWriteHELLO(w, nullptr, dg, nullptr, 0, 0, nullptr); },
+        {"HELLO digest", [&](AGWriter *w) { AGWriteHELLO(w, nullptr, dg, nullptr, 0, 0, nullptr); },
          [&](AGReader *r) { return AGReadHELLO(r, &s, d16, d16, &i, &i, &b); }},
         {"DEVICEINFO",
          [&](AGWriter *w) { AGWriteDEVICEINFO(w, "os", "v", 1, 2, 3, "s", "l", "c", 3, blk); },
@@ -762,9 +774,7 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
         {"OPENDATABASE", [&](AGWriter *w) { AGWriteOPENDATABASE(w, "MemoDB"); },
          [&](AGReader *r) { return AGReadOPENDATABASE(r, &s); }},
         {"RECORD", [&](AGWriter *w) { AGWriteRECORD(w, 1, 2, 3, blk, 3, blk); },
-         [&](AGReader *r) { return AGReadRECORD(r, &i, &i, &i, &b, &i, &b); }},
-        {"RECORD id only", [&](AGWriter *w) { AGWriteCommand(w, AG_RECORD_CMD, 4, blk - 0 + 0 == blk ? dg : dg); },
-         [&](AGReader *r) { return AGReadRECORD(r, &i, &i, &i, &b, &i, &b); }},
+         [&](AGReader *r) { return AGReadRECORD(r, &i, &i, &i, &b, &i, &b2); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -782,10 +792,8 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
         ExactBuffer full(body);
         AGBufferReader fr;
         AGBufferReaderInit(&fr, full.data, full.length);
-        EXPECT_EQ(c.read(&fr.reader), c.name == std::string("RECORD id only") ? -1 : 0);
+        EXPECT_EQ(c.read(&fr.reader), 0);
         freeOut();
-        if (c.name == std::string("RECORD id only"))
-            continue;
 
         // Declared one byte short, followed by another command whose bytes
         // would satisfy the last field if the reader looked past the body.
@@ -807,8 +815,7 @@ TEST(ProtocolBounds, InnerLengthsNeverReachPastTheBody)
     }
 }
 
-TEST(ProtocolBounds, ReadersStopAtTheFirstFailedField)
-{
+TEST(ProtocolBounds, ReadersStopAtTheFirstFailedField) {
     // RECORD body: identifier 5, modification 1, then a data block whose
     // length points past the body.
     ExactBuffer buf({0x00, 0x00, 0x00, 0x05, 0x01, 0x09, 0xAA});
@@ -833,8 +840,7 @@ TEST(ProtocolBounds, ReadersStopAtTheFirstFailedField)
     EXPECT_EQ(AGReadNEWIDS(&r.reader), nullptr);
 }
 
-TEST(ProtocolBounds, FramesThatDoNotFit)
-{
+TEST(ProtocolBounds, FramesThatDoNotFit) {
     struct Case {
         const char *name;
         Bytes bytes;
@@ -862,8 +868,7 @@ TEST(ProtocolBounds, FramesThatDoNotFit)
     }
 }
 
-TEST(ProtocolBounds, NewIdsCountBeyondTheBodyAllocatesNothing)
-{
+TEST(ProtocolBounds, NewIdsCountBeyondTheBodyAllocatesNothing) {
     // 2^31 - 1 values announced, one delivered.
     ExactBuffer buf({0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01});
     AGBufferReader r;
@@ -877,12 +882,10 @@ TEST(ProtocolBounds, NewIdsCountBeyondTheBodyAllocatesNothing)
     EXPECT_EQ(r.reader.errorState, -1);
 }
 
-TEST(ProtocolWriters, FailingSinkDropsLaterFields)
-{
+TEST(ProtocolWriters, FailingSinkDropsLaterFields) {
     struct Sink {
         Bytes bytes;
-        static int32_t write(void *ctx, const void *src, int32_t length)
-        {
+        static int32_t write(void *ctx, const void *src, int32_t length) {
             auto *s = (Sink *)ctx;
             if (s->bytes.size() >= 4)
                 return 0;

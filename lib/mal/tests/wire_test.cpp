@@ -19,13 +19,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Everything a buffer writer holds, as a vector.
-Bytes contents(AGBufferWriter *w)
-{
+Bytes contents(AGBufferWriter *w) {
     return Bytes(w->data, w->data + w->size);
 }
 
-template <typename F> Bytes encode(F f)
-{
+template <typename F> Bytes encode(F f) {
     AGBufferWriter w;
     EXPECT_NE(AGBufferWriterInit(&w, 16), nullptr);
     f(&w.writer);
@@ -40,8 +38,7 @@ template <typename F> Bytes encode(F f)
 struct ExactBuffer {
     uint8_t *data;
     int32_t length;
-    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size())
-    {
+    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size()) {
         data = (uint8_t *)malloc(b.empty() ? 1 : b.size());
         if (!b.empty())
             memcpy(data, b.data(), b.size());
@@ -56,8 +53,7 @@ struct ScriptedSource {
     size_t pos = 0;
     int32_t chunk = 1;
     int calls = 0;
-    static int32_t read(void *ctx, void *dst, int32_t length)
-    {
+    static int32_t read(void *ctx, void *dst, int32_t length) {
         auto *s = (ScriptedSource *)ctx;
         s->calls++;
         size_t left = s->bytes.size() - s->pos;
@@ -78,21 +74,18 @@ struct ScriptedSink {
     size_t limit = (size_t)-1;
     int calls = 0;
     int32_t failResult = 0;
-    static int32_t write(void *ctx, const void *src, int32_t length)
-    {
+    static int32_t write(void *ctx, const void *src, int32_t length) {
         auto *s = (ScriptedSink *)ctx;
         s->calls++;
         if (s->bytes.size() >= s->limit)
             return s->failResult;
-        size_t n = std::min<size_t>({(size_t)length, (size_t)s->chunk,
-                                     s->limit - s->bytes.size()});
+        size_t n = std::min<size_t>({(size_t)length, (size_t)s->chunk, s->limit - s->bytes.size()});
         s->bytes.insert(s->bytes.end(), (const uint8_t *)src, (const uint8_t *)src + n);
         return (int32_t)n;
     }
 };
 
-TEST(WireCompactInt, EncodingSizesAndReadBack)
-{
+TEST(WireCompactInt, EncodingSizesAndReadBack) {
     struct Case {
         uint32_t value;
         Bytes bytes;
@@ -133,8 +126,7 @@ TEST(WireCompactInt, EncodingSizesAndReadBack)
     EXPECT_EQ(AGConvertToCompactInt(seven), 127);
 }
 
-TEST(WireIntegers, BigEndianRoundTrip)
-{
+TEST(WireIntegers, BigEndianRoundTrip) {
     Bytes got = encode([](AGWriter *w) {
         AGWriteInt8(w, 0xAB);
         AGWriteInt16(w, 0x1234);
@@ -143,8 +135,7 @@ TEST(WireIntegers, BigEndianRoundTrip)
         AGWriteBoolean(w, 42);
         AGWriteBoolean(w, 0);
     });
-    EXPECT_EQ(got, (Bytes{0xAB, 0x12, 0x34, 0x12, 0x34, 0x56, 0x89, 0xAB, 0xCD, 0xEF,
-                          0x01, 0x00}));
+    EXPECT_EQ(got, (Bytes{0xAB, 0x12, 0x34, 0x12, 0x34, 0x56, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x00}));
     ExactBuffer buf(got);
     AGBufferReader r;
     AGBufferReaderInit(&r, buf.data, buf.length);
@@ -157,15 +148,14 @@ TEST(WireIntegers, BigEndianRoundTrip)
     EXPECT_EQ(r.reader.errorState, 0);
 }
 
-TEST(WireBoolean, ByteValues)
-{
+TEST(WireBoolean, ByteValues) {
     struct Case {
         uint8_t byte;
         AGBool value;
         bool fails;
     };
     const std::vector<Case> cases = {
-        {0x00, FALSE, false}, {0x01, TRUE, false}, {0x7F, TRUE, false},
+        {0x00, FALSE, false}, {0x01, TRUE, false},  {0x7F, TRUE, false},
         {0x80, FALSE, false}, {0xFE, FALSE, false}, {0xFF, FALSE, true},
     };
     for (const Case &c : cases) {
@@ -178,8 +168,7 @@ TEST(WireBoolean, ByteValues)
     }
 }
 
-TEST(WireStrings, CountedAndTerminatedForms)
-{
+TEST(WireStrings, CountedAndTerminatedForms) {
     struct Case {
         const char *text;
         int32_t length;
@@ -194,8 +183,7 @@ TEST(WireStrings, CountedAndTerminatedForms)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
-        EXPECT_EQ(encode([&](AGWriter *w) { AGWriteString(w, c.text, c.length); }),
-                  c.counted);
+        EXPECT_EQ(encode([&](AGWriter *w) { AGWriteString(w, c.text, c.length); }), c.counted);
         EXPECT_EQ(encode([&](AGWriter *w) { AGWriteCString(w, c.text); }), c.terminated);
 
         ExactBuffer counted(c.counted), terminated(c.terminated);
@@ -221,8 +209,7 @@ TEST(WireStrings, CountedAndTerminatedForms)
     }
 }
 
-TEST(WireStrings, LongTerminatedStringThroughByteSourceAndBuffer)
-{
+TEST(WireStrings, LongTerminatedStringThroughByteSourceAndBuffer) {
     for (size_t n : {149u, 150u, 151u, 300u, 301u, 1000u}) {
         SCOPED_TRACE(n);
         std::string text(n, 'x');
@@ -253,11 +240,9 @@ TEST(WireStrings, LongTerminatedStringThroughByteSourceAndBuffer)
     }
 }
 
-TEST(WireReader, SourceDeliveringOneBytePerCallYieldsWholeBlocks)
-{
+TEST(WireReader, SourceDeliveringOneBytePerCallYieldsWholeBlocks) {
     ScriptedSource src;
-    src.bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xFE, 0x01, 0x00, 0x03,
-                 'a',  'b',  'c'};
+    src.bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xFE, 0x01, 0x00, 0x03, 'a', 'b', 'c'};
     AGReader r;
     AGReaderInit(&r, &src, ScriptedSource::read);
     uint8_t block[3] = {};
@@ -272,8 +257,7 @@ TEST(WireReader, SourceDeliveringOneBytePerCallYieldsWholeBlocks)
     EXPECT_EQ(src.calls, 3 + 4 + 3 + 1 + 3);
 }
 
-TEST(WireReader, FailureIsStickyAndStopsCallingTheSource)
-{
+TEST(WireReader, FailureIsStickyAndStopsCallingTheSource) {
     ScriptedSource src;
     src.bytes = {0x01, 0x02, 'h', 'i', 0x00};
     AGReader r;
@@ -311,8 +295,7 @@ TEST(WireReader, FailureIsStickyAndStopsCallingTheSource)
     EXPECT_EQ(r.errorState, 0);
 }
 
-TEST(WireReader, SkipsConsumeExactly)
-{
+TEST(WireReader, SkipsConsumeExactly) {
     ScriptedSource src;
     src.bytes = {0x02, 'x', 'y', 'a', 'b', 0x00, 0x00, 0x01, 0x02, 0x03, 0x2A};
     AGReader r;
@@ -328,8 +311,7 @@ TEST(WireReader, SkipsConsumeExactly)
 
 // Bad input through a buffer reader: every read that would pass the end
 // fails the reader, returns its failure value and stays inside the data.
-TEST(WireBufferReader, ReadsPastTheEndFail)
-{
+TEST(WireBufferReader, ReadsPastTheEndFail) {
     struct Case {
         const char *name;
         Bytes data;
@@ -337,50 +319,68 @@ TEST(WireBufferReader, ReadsPastTheEndFail)
     };
     const std::vector<Case> cases = {
         {"Int8 on empty", {}, [](AGBufferReader *r) { return AGReadInt8(&r->reader) == 0xFF; }},
-        {"Int16 with one byte", {0x01},
+        {"Int16 with one byte",
+         {0x01},
          [](AGBufferReader *r) { return AGReadInt16(&r->reader) == 0xFFFF; }},
-        {"Int32 with three bytes", {1, 2, 3},
+        {"Int32 with three bytes",
+         {1, 2, 3},
          [](AGBufferReader *r) { return AGReadInt32(&r->reader) == -1; }},
-        {"compact FE cut short", {0xFE, 0x01},
+        {"compact FE cut short",
+         {0xFE, 0x01},
          [](AGBufferReader *r) { return AGReadCompactInt(&r->reader) == -1; }},
-        {"compact FF cut short", {0xFF, 0, 0, 1},
+        {"compact FF cut short",
+         {0xFF, 0, 0, 1},
          [](AGBufferReader *r) { return AGReadCompactInt(&r->reader) == -1; }},
-        {"counted string longer than data", {0x05, 'a', 'b'},
+        {"counted string longer than data",
+         {0x05, 'a', 'b'},
          [](AGBufferReader *r) { return AGReadString(&r->reader) == nullptr; }},
-        {"counted string of 2^31 bytes", {0xFF, 0x80, 0, 0, 0, 'a'},
+        {"counted string of 2^31 bytes",
+         {0xFF, 0x80, 0, 0, 0, 'a'},
          [](AGBufferReader *r) { return AGReadString(&r->reader) == nullptr; }},
-        {"huge counted string", {0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 'a'},
+        {"huge counted string",
+         {0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 'a'},
          [](AGBufferReader *r) { return AGReadString(&r->reader) == nullptr; }},
-        {"skip string longer than data", {0x04, 'a'},
+        {"skip string longer than data",
+         {0x04, 'a'},
          [](AGBufferReader *r) { return AGSkipString(&r->reader) == -1; }},
-        {"unterminated C string", {'a', 'b'},
+        {"unterminated C string",
+         {'a', 'b'},
          [](AGBufferReader *r) { return AGReadCString(&r->reader) == nullptr; }},
-        {"skip unterminated C string", {'a'},
+        {"skip unterminated C string",
+         {'a'},
          [](AGBufferReader *r) { return AGSkipCString(&r->reader) == -1; }},
-        {"read bytes past end", {1, 2},
+        {"read bytes past end",
+         {1, 2},
          [](AGBufferReader *r) {
              uint8_t b[3];
              return AGReadBytes(&r->reader, b, 3) == -1;
          }},
-        {"skip bytes past end", {1, 2},
+        {"skip bytes past end",
+         {1, 2},
          [](AGBufferReader *r) { return AGSkipBytes(&r->reader, 3) == -1; }},
-        {"buffer skip past end", {1, 2},
+        {"buffer skip past end",
+         {1, 2},
          [](AGBufferReader *r) { return AGBufferReaderSkipBytes(r, 3) == r; }},
-        {"buffer skip negative", {1, 2},
+        {"buffer skip negative",
+         {1, 2},
          [](AGBufferReader *r) { return AGBufferReaderSkipBytes(r, -1) == r; }},
-        {"buffer skip unterminated C string", {'a', 'b'},
+        {"buffer skip unterminated C string",
+         {'a', 'b'},
          [](AGBufferReader *r) {
              AGBufferReaderSkipCString(r);
              return true;
          }},
-        {"protected bytes past end", {1, 2},
+        {"protected bytes past end",
+         {1, 2},
          [](AGBufferReader *r) {
              uint8_t b[3];
              return AGReadProtectedBytes(r, b, 3) == -1;
          }},
-        {"protected unterminated C string", {'a', 'b'},
+        {"protected unterminated C string",
+         {'a', 'b'},
          [](AGBufferReader *r) { return AGReadProtectedCString(r) == nullptr; }},
-        {"raw read past end", {1},
+        {"raw read past end",
+         {1},
          [](AGBufferReader *r) {
              uint8_t b[2];
              return AGBufferReaderRead(r, b, 2) == -1;
@@ -399,8 +399,7 @@ TEST(WireBufferReader, ReadsPastTheEndFail)
     }
 }
 
-TEST(WireBufferReader, HugeLengthFromAStreamSourceFailsWithoutTheAllocation)
-{
+TEST(WireBufferReader, HugeLengthFromAStreamSourceFailsWithoutTheAllocation) {
     // Announces a 2 GiB string, delivers three bytes.
     ScriptedSource src;
     src.chunk = 1 << 20;
@@ -411,8 +410,7 @@ TEST(WireBufferReader, HugeLengthFromAStreamSourceFailsWithoutTheAllocation)
     EXPECT_EQ(r.errorState, -1);
 }
 
-TEST(WireBufferReader, BufferOperations)
-{
+TEST(WireBufferReader, BufferOperations) {
     const Bytes bytes = {'a', 'b', 0x00, 0x00, 'c', 'd', 'e', 0x00, 0x11, 0x22, 0x33};
     ExactBuffer buf(bytes);
     AGBufferReader *r = AGBufferReaderNew(buf.data, buf.length);
@@ -455,8 +453,7 @@ TEST(WireBufferReader, BufferOperations)
     EXPECT_EQ(AGBufferReaderFromReader(&plain), nullptr);
 }
 
-TEST(WireBufferReader, SliceKeepsReadsInsideItsBytes)
-{
+TEST(WireBufferReader, SliceKeepsReadsInsideItsBytes) {
     const Bytes bytes = {0x05, 'a', 'b', 'c', 0x09, 0x09};
     ExactBuffer buf(bytes);
     AGBufferReader parent, slice;
@@ -475,8 +472,7 @@ TEST(WireBufferReader, SliceKeepsReadsInsideItsBytes)
     EXPECT_EQ(slice.length, 0);
 }
 
-TEST(WireWriter, CountingWriterStoresNothing)
-{
+TEST(WireWriter, CountingWriterStoresNothing) {
     AGWriter w;
     AGWriterInit(&w, nullptr, nullptr);
     EXPECT_EQ(AGWriteCompactInt(&w, 300), 3);
@@ -493,8 +489,7 @@ TEST(WireWriter, CountingWriterStoresNothing)
     AGWriterFree(heap);
 }
 
-TEST(WireWriter, PartialAndFailingSinks)
-{
+TEST(WireWriter, PartialAndFailingSinks) {
     // A sink taking one byte per call still receives everything.
     ScriptedSink sink;
     sink.chunk = 1;
@@ -530,8 +525,7 @@ TEST(WireWriter, PartialAndFailingSinks)
     EXPECT_EQ(w.byteCount, 0);
 }
 
-TEST(WireBufferWriter, GrowsByAtLeastFiftyAndNeverShrinks)
-{
+TEST(WireBufferWriter, GrowsByAtLeastFiftyAndNeverShrinks) {
     AGBufferWriter *w = AGBufferWriterNew(1);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->writer.context, w);
@@ -573,8 +567,7 @@ TEST(WireBufferWriter, GrowsByAtLeastFiftyAndNeverShrinks)
     AGBufferWriterFinalize(&z);
 }
 
-TEST(WireReaderLifecycle, NewInitFinalize)
-{
+TEST(WireReaderLifecycle, NewInitFinalize) {
     ScriptedSource src;
     AGReader *r = AGReaderNew(&src, ScriptedSource::read);
     ASSERT_NE(r, nullptr);

@@ -236,17 +236,22 @@ void copyResult(char *result, const char *text)
     result[len] = '\0';
 }
 
-/* Steps 3 to 7 of an evaluation, inside the realm of a fresh global. */
+/* Runs the support script, the downloaded script and the call, inside the
+** realm of a fresh global, and copies the answer. */
 void evaluate(JSContext *cx, const Watchdog &dog, const std::string &script, char *result,
               const char *firstArgument, const char *secondArgument)
 {
     if (script.empty())
         return;
 
+    /* Without a "Home" there is no support script: a bare file name would
+    ** be looked up in whatever the current directory happens to be. */
     char *home = ProxyScriptGetHome();
     std::string supportPath = home != nullptr ? home : "";
     std::free(home);
-    if (!supportPath.empty() && supportPath.back() != '/')
+    if (supportPath.empty())
+        return;
+    if (supportPath.back() != '/')
         supportPath += '/';
     supportPath += PROXY_AUTO_CONFIG_SUPPORT_SCRIPT;
 

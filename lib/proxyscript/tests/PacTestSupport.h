@@ -78,6 +78,7 @@ struct Reply {
     int status = 200;
     std::string body;
     bool cut = false; /* announce the full length, send half, close */
+    std::string location; /* a Location header, for redirections */
 };
 
 /* A loopback HTTP/1.0 server on a port of the 25000-25999 range. */
@@ -167,7 +168,10 @@ private:
             }
             std::string out = "HTTP/1.0 " + std::to_string(reply.status) + " X\r\n" +
                               "Content-Type: application/x-ns-proxy-autoconfig\r\n" +
-                              "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+                              "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            if (!reply.location.empty())
+                out += "Location: " + reply.location + "\r\n";
+            out += "\r\n";
             out += reply.cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
             size_t sent = 0;
             while (sent < out.size()) {

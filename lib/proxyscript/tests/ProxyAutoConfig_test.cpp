@@ -11,6 +11,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace pactest;
 
@@ -169,10 +171,10 @@ TEST_F(ProxyAutoConfigTest, FailuresLeaveTheResultUntouched)
         {"empty script", serve("")},
         {"toString throws", serve(returning("{toString: function() { throw 1; }}"))},
         {"cut in transfer", [&] {
+             /* The connection ends before the announced length; what
+             ** arrived would run on its own. */
              Reply r;
-             r.body = returning("'PROXY p:1'") + std::string(4000, ' ');
-             r.cut = false;
-             r.body = std::string("/* ") + std::string(3000, '.') + " */\n" + returning("'PROXY p:1'");
+             r.body = returning("'PROXY p:1'") + "// " + std::string(3000, '.') + "\n";
              r.cut = true;
              server_.set("/cut.pac", r);
              return server_.url("/cut.pac");
@@ -354,6 +356,41 @@ TEST_F(ProxyAutoConfigTest, DownloadNeverGoesThroughAProxy)
     unsetenv("all_proxy");
 }
 
+TEST_F(ProxyAutoConfigTest, RedirectsAreFollowedOnlyToTheWeb)
+{
+    Reply toWeb;
+    toWeb.status = 302;
+    toWeb.location = serve(returning("'PROXY moved:8080'"));
+    server_.set("/old.pac", toWeb);
+    EXPECT_EQ(evaluate(server_.url("/old.pac"), "h"), "PROXY moved:8080");
+
+    /* A web server cannot make the evaluator read a local file. */
+    Reply toFile;
+    toFile.status = 302;
+    toFile.location = file(returning("'PROXY local:1'"));
+    server_.set("/local.pac", toFile);
+    EXPECT_EQ(evaluate(server_.url("/local.pac"), "h"), "<untouched>");
+}
+
+TEST_F(ProxyAutoConfigTest, EvaluationsFromSeveralThreadsDoNotMix)
+{
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(4 * 3);
+    std::string url = serve(returning("'PROXY ' + host + ':80'"));
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; i++) {
+                std::string host = "h" + std::to_string(t) + "-" + std::to_string(i);
+                answers[t * 3 + i] = evaluate(url, host.c_str());
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int t = 0; t < 4; t++)
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(answers[t * 3 + i], "PROXY h" + std::to_string(t) + "-" + std::to_string(i) + ":80");
+}
+
 TEST_F(ProxyAutoConfigTest, Latin1ScriptsAreAccepted)
 {
     /* "\xe9" alone is not UTF-8: the script is read as Latin-1. */
@@ -396,9 +433,15 @@ TEST(ProxyScriptHome, EnvironmentHomeIsUsedForTheSupportScript)
     ProxyScriptSetHomeProvider(nullptr);
     setenv("CORVANE_HOME", home.path().c_str(), 1);
     EXPECT_EQ(evaluate(url, "intranet"), "DIRECT");
-    /* Provider wins over the environment; a NULL Home finds no support script. */
+    /* Provider wins over the environment. An absent or empty Home finds no
+    ** support script, not even one in the current directory. */
+    fs::path cwd = fs::current_path();
+    fs::current_path(home.path());
     ProxyScriptSetHomeProvider([]() -> char * { return nullptr; });
     EXPECT_EQ(evaluate(url, "intranet"), "<untouched>");
+    ProxyScriptSetHomeProvider([]() -> char * { return strdup(""); });
+    EXPECT_EQ(evaluate(url, "intranet"), "<untouched>");
+    fs::current_path(cwd);
     ProxyScriptSetHomeProvider(nullptr);
     unsetenv("CORVANE_HOME");
 }

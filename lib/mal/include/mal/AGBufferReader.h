@@ -14,22 +14,21 @@
 #ifndef CORVANE_AGBUFFERREADER_H
 #define CORVANE_AGBUFFERREADER_H
 
-#include "mal/AGTypes.h"
 #include "mal/AGReader.h"
+#include "mal/AGTypes.h"
 
 AG_BEGIN_DECLS
 
 typedef struct AGBufferReader {
-    AGReader reader;        /* context is the buffer reader itself */
-    const uint8_t *data;    /* not owned, never freed by the reader */
-    int32_t position;       /* offset of the next byte to read */
-    int32_t length;         /* bytes available at data */
+    AGReader reader;     /* context is the buffer reader itself */
+    const uint8_t *data; /* not owned, never freed by the reader */
+    int32_t position;    /* offset of the next byte to read */
+    int32_t length;      /* bytes available at data */
 } AGBufferReader;
 
 /* NULL data or a negative length give a reader over no bytes. */
 AG_EXPORT AGBufferReader *AGBufferReaderNew(const uint8_t *data, int32_t length);
-AG_EXPORT AGBufferReader *AGBufferReaderInit(AGBufferReader *reader,
-                                             const uint8_t *data,
+AG_EXPORT AGBufferReader *AGBufferReaderInit(AGBufferReader *reader, const uint8_t *data,
                                              int32_t length);
 AG_EXPORT void AGBufferReaderFinalize(AGBufferReader *reader);
 AG_EXPORT void AGBufferReaderFree(AGBufferReader *reader);
@@ -43,15 +42,13 @@ AG_EXPORT int32_t AGBufferReaderRead(void *reader, void *dst, int32_t length);
 AG_EXPORT const uint8_t *AGBufferReaderPeek(AGBufferReader *reader);
 /* Advances position by length; past the end (or a negative length)
 ** fails the reader and leaves position at the end. Returns the reader. */
-AG_EXPORT AGBufferReader *AGBufferReaderSkipBytes(AGBufferReader *reader,
-                                                  int32_t length);
+AG_EXPORT AGBufferReader *AGBufferReaderSkipBytes(AGBufferReader *reader, int32_t length);
 /* Advances past the next NUL; no NUL before the end fails the reader.
 ** Nothing happens when data is NULL. */
 AG_EXPORT void AGBufferReaderSkipCString(AGBufferReader *reader);
 /* Copies length bytes in place when dst is given and always advances by
 ** length; returns length, or -1 (reader failed) past the end. */
-AG_EXPORT int32_t AGReadProtectedBytes(AGBufferReader *reader, uint8_t *dst,
-                                       int32_t length);
+AG_EXPORT int32_t AGReadProtectedBytes(AGBufferReader *reader, uint8_t *dst, int32_t length);
 /* At position: a NUL (or NULL data) advances by one and gives NULL;
 ** otherwise a new copy of the string (the caller frees) and position
 ** moves past its NUL. An unterminated string fails the reader, NULL. */
@@ -66,8 +63,7 @@ AG_EXPORT AGBufferReader *AGBufferReaderFromReader(AGReader *reader);
 ** advances parent past them. When parent is failed, length is negative
 ** or fewer bytes remain, parent and slice are both failed (slice over no
 ** bytes). Returns slice. */
-AG_EXPORT AGBufferReader *AGBufferReaderInitSlice(AGBufferReader *slice,
-                                                  AGBufferReader *parent,
+AG_EXPORT AGBufferReader *AGBufferReaderInitSlice(AGBufferReader *slice, AGBufferReader *parent,
                                                   int32_t length);
 
 AG_END_DECLS

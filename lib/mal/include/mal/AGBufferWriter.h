@@ -15,20 +15,18 @@
 AG_BEGIN_DECLS
 
 typedef struct AGBufferWriter {
-    AGWriter writer;    /* context is the buffer writer itself */
-    uint8_t *data;      /* heap buffer, owned */
-    int32_t size;       /* bytes written so far */
-    int32_t capacity;   /* allocated length of data */
+    AGWriter writer;  /* context is the buffer writer itself */
+    uint8_t *data;    /* heap buffer, owned */
+    int32_t size;     /* bytes written so far */
+    int32_t capacity; /* allocated length of data */
 } AGBufferWriter;
 
 /* NULL when memory runs out. A negative capacity counts as 0. */
 AG_EXPORT AGBufferWriter *AGBufferWriterNew(int32_t initialCapacity);
-AG_EXPORT AGBufferWriter *AGBufferWriterInit(AGBufferWriter *writer,
-                                             int32_t initialCapacity);
+AG_EXPORT AGBufferWriter *AGBufferWriterInit(AGBufferWriter *writer, int32_t initialCapacity);
 /* The write function (context = the buffer writer): appends, growing
 ** first when needed. Returns length, or -1 when growing fails. */
-AG_EXPORT int32_t AGBufferWriterWrite(void *writer, const void *src,
-                                      int32_t length);
+AG_EXPORT int32_t AGBufferWriterWrite(void *writer, const void *src, int32_t length);
 AG_EXPORT uint8_t *AGBufferWriterGetBuffer(AGBufferWriter *writer);
 AG_EXPORT int32_t AGBufferWriterGetBufferSize(AGBufferWriter *writer);
 /* size = 0; data, capacity and the failure state are kept. */

@@ -26,11 +26,11 @@
 #ifndef CORVANE_AGPROTOCOL_H
 #define CORVANE_AGPROTOCOL_H
 
-#include "mal/AGTypes.h"
 #include "mal/AGArray.h"
-#include "mal/AGReader.h"
-#include "mal/AGWriter.h"
 #include "mal/AGBufferReader.h"
+#include "mal/AGReader.h"
+#include "mal/AGTypes.h"
+#include "mal/AGWriter.h"
 
 AG_BEGIN_DECLS
 
@@ -65,7 +65,7 @@ typedef enum AGCommand {
     AG_NEWIDS_CMD = 18,
     AG_PING_CMD = 19,
     AG_XMLDATA_CMD = 20,
-    AG_LASTCOMMAND = 21  /* one past the highest code */
+    AG_LASTCOMMAND = 21 /* one past the highest code */
 } AGCommand;
 
 /* Expansion codes. */
@@ -104,16 +104,14 @@ AG_EXPORT int32_t AGReadMINORVERSION(AGReader *reader, uint8_t *value);
 
 /* Any command from a ready body: CI code, CI length, then the bytes when
 ** length is above 0 (a negative length or NULL bytes count as 0). */
-AG_EXPORT void AGWriteCommand(AGWriter *writer, int32_t code, int32_t length,
-                              const uint8_t *bytes);
+AG_EXPORT void AGWriteCommand(AGWriter *writer, int32_t code, int32_t length, const uint8_t *bytes);
 
 /* Reads the next command's code and body length from stream and makes
 ** body a buffer reader over exactly that body; stream moves past it.
 ** Returns the code, or -1 when stream is failed, the header is cut short
 ** or the body runs past the end of the data (stream and body are then
 ** failed). *length receives the body length when given. */
-AG_EXPORT int32_t AGReadCommandFrame(AGBufferReader *stream,
-                                     AGBufferReader *body, int32_t *length);
+AG_EXPORT int32_t AGReadCommandFrame(AGBufferReader *stream, AGBufferReader *body, int32_t *length);
 
 /* ---- Command writers ----
 ** Strings are NUL-terminated (NULL = absent); blocks are a length and a
@@ -126,71 +124,54 @@ AG_EXPORT void AGWritePING(AGWriter *writer);
 AG_EXPORT void AGWriteCLOSEDATABASE(AGWriter *writer);
 AG_EXPORT void AGWriteCLEARMODS(AGWriter *writer);
 
-AG_EXPORT void AGWriteEXPANSION(AGWriter *writer, int32_t expansionCode,
-                                int32_t length, const uint8_t *data);
+AG_EXPORT void AGWriteEXPANSION(AGWriter *writer, int32_t expansionCode, int32_t length,
+                                const uint8_t *data);
 AG_EXPORT void AGWriteEXPANSION_RESOURCE(AGWriter *writer, int32_t resourceType,
-                                         int32_t resourceLength,
-                                         const uint8_t *resource);
-AG_EXPORT void AGWriteEXPANSION_CHANGESERVERCONFIG(AGWriter *writer,
-                                                   AGBool disable,
-                                                   int32_t changeMask,
-                                                   const char *hostname,
-                                                   uint16_t port,
-                                                   const char *username,
-                                                   int32_t passwordLength,
-                                                   const uint8_t *password,
+                                         int32_t resourceLength, const uint8_t *resource);
+AG_EXPORT void AGWriteEXPANSION_CHANGESERVERCONFIG(AGWriter *writer, AGBool disable,
+                                                   int32_t changeMask, const char *hostname,
+                                                   uint16_t port, const char *username,
+                                                   int32_t passwordLength, const uint8_t *password,
                                                    AGBool secureConnection);
 
-AG_EXPORT void AGWriteHELLO(AGWriter *writer, const char *username,
-                            const uint8_t *digest, const uint8_t *nonce,
-                            int32_t availableBytes, int32_t cookieLength,
+AG_EXPORT void AGWriteHELLO(AGWriter *writer, const char *username, const uint8_t *digest,
+                            const uint8_t *nonce, int32_t availableBytes, int32_t cookieLength,
                             const uint8_t *cookie);
-AG_EXPORT void AGWriteHELLO2(AGWriter *writer, const char *username,
-                             const uint8_t *digest, const uint8_t *nonce,
-                             int32_t availableBytes, int32_t cookieLength,
+AG_EXPORT void AGWriteHELLO2(AGWriter *writer, const char *username, const uint8_t *digest,
+                             const uint8_t *nonce, int32_t availableBytes, int32_t cookieLength,
                              const uint8_t *cookie, int32_t serverUid);
 
-AG_EXPORT void AGWriteDEVICEINFO(AGWriter *writer, const char *osName,
-                                 const char *osVersion, int32_t colorDepth,
-                                 int32_t screenWidth, int32_t screenHeight,
+AG_EXPORT void AGWriteDEVICEINFO(AGWriter *writer, const char *osName, const char *osVersion,
+                                 int32_t colorDepth, int32_t screenWidth, int32_t screenHeight,
                                  const char *serialNumber, const char *language,
-                                 const char *charSet,
-                                 int32_t platformDataLength,
+                                 const char *charSet, int32_t platformDataLength,
                                  const uint8_t *platformData);
 
 AG_EXPORT void AGWriteSENDDEVICEINFO(AGWriter *writer, AGBool send);
 
-AG_EXPORT void AGWriteDATABASECONFIG(AGWriter *writer, const char *dbName,
-                                     int32_t sendRecordsMode,
-                                     AGBool sendRecordPlatformData,
-                                     int32_t platformDataLength,
+AG_EXPORT void AGWriteDATABASECONFIG(AGWriter *writer, const char *dbName, int32_t sendRecordsMode,
+                                     AGBool sendRecordPlatformData, int32_t platformDataLength,
                                      const uint8_t *platformData);
 
-AG_EXPORT void AGWriteSERVERCONFIG(AGWriter *writer, const char *friendlyName,
-                                   const char *userUrl, const char *description,
-                                   const char *serverUri, AGBool hashPassword,
-                                   AGBool serverConfigFlag,
+AG_EXPORT void AGWriteSERVERCONFIG(AGWriter *writer, const char *friendlyName, const char *userUrl,
+                                   const char *description, const char *serverUri,
+                                   AGBool hashPassword, AGBool serverConfigFlag,
                                    int32_t connectTimeout, int32_t writeTimeout,
                                    int32_t readTimeout);
 
-AG_EXPORT void AGWriteCOOKIE(AGWriter *writer, int32_t length,
-                             const uint8_t *data);
-AG_EXPORT void AGWriteXMLDATA(AGWriter *writer, int32_t length,
-                              const uint8_t *data);
+AG_EXPORT void AGWriteCOOKIE(AGWriter *writer, int32_t length, const uint8_t *data);
+AG_EXPORT void AGWriteXMLDATA(AGWriter *writer, int32_t length, const uint8_t *data);
 AG_EXPORT void AGWriteNONCE(AGWriter *writer, const uint8_t *nonce);
-AG_EXPORT void AGWriteTASK(AGWriter *writer, const char *taskName,
-                           AGBool bufferable);
-AG_EXPORT void AGWriteITEM(AGWriter *writer, int32_t currentItem,
-                           int32_t totalItems, const char *itemName);
+AG_EXPORT void AGWriteTASK(AGWriter *writer, const char *taskName, AGBool bufferable);
+AG_EXPORT void AGWriteITEM(AGWriter *writer, int32_t currentItem, int32_t totalItems,
+                           const char *itemName);
 AG_EXPORT void AGWriteDELETEDATABASE(AGWriter *writer, const char *dbName);
 AG_EXPORT void AGWriteOPENDATABASE(AGWriter *writer, const char *dbName);
 AG_EXPORT void AGWriteUNKNOWNDATABASE(AGWriter *writer, const char *dbName);
-AG_EXPORT void AGWriteGOODBYE(AGWriter *writer, int32_t goodbyeStatus,
-                              int32_t goodbyeErrorCode,
+AG_EXPORT void AGWriteGOODBYE(AGWriter *writer, int32_t goodbyeStatus, int32_t goodbyeErrorCode,
                               const char *goodbyeMessage);
-AG_EXPORT void AGWriteRECORD(AGWriter *writer, int32_t recordId,
-                             int32_t modification, int32_t dataLength,
-                             const uint8_t *data, int32_t platformDataLength,
+AG_EXPORT void AGWriteRECORD(AGWriter *writer, int32_t recordId, int32_t modification,
+                             int32_t dataLength, const uint8_t *data, int32_t platformDataLength,
                              const uint8_t *platformData);
 /* ids holds int32 values stored as pointer-sized elements; NULL or an
 ** empty array writes a count of 0. */
@@ -207,75 +188,55 @@ AG_EXPORT int32_t AGReadCLOSEDATABASE(AGReader *reader);
 AG_EXPORT int32_t AGReadCLEARMODS(AGReader *reader);
 
 /* CI code (or resource type), then the block (one operation, two names). */
-AG_EXPORT int32_t AGReadEXPANSION(AGReader *reader, int32_t *expansionCode,
-                                  int32_t *length, uint8_t **data);
-AG_EXPORT int32_t AGReadEXPANSION_RESOURCE(AGReader *reader,
-                                           int32_t *resourceType,
-                                           int32_t *resourceLength,
-                                           uint8_t **resource);
+AG_EXPORT int32_t AGReadEXPANSION(AGReader *reader, int32_t *expansionCode, int32_t *length,
+                                  uint8_t **data);
+AG_EXPORT int32_t AGReadEXPANSION_RESOURCE(AGReader *reader, int32_t *resourceType,
+                                           int32_t *resourceLength, uint8_t **resource);
 /* Reads the inner data of a change-server-configuration expansion. */
-AG_EXPORT int32_t AGReadEXPANSION_CHANGESERVERCONFIG(AGReader *reader,
-                                                     AGBool *disable,
-                                                     int32_t *changeMask,
-                                                     char **hostname,
-                                                     uint16_t *port,
-                                                     char **username,
-                                                     int32_t *passwordLength,
-                                                     uint8_t **password,
+AG_EXPORT int32_t AGReadEXPANSION_CHANGESERVERCONFIG(AGReader *reader, AGBool *disable,
+                                                     int32_t *changeMask, char **hostname,
+                                                     uint16_t *port, char **username,
+                                                     int32_t *passwordLength, uint8_t **password,
                                                      AGBool *secureConnection);
 
 /* digest and nonce receive 16 bytes each (zero for a CI 0 field); a
 ** non-zero field length always consumes 16 bytes. */
-AG_EXPORT int32_t AGReadHELLO(AGReader *reader, char **username,
-                              uint8_t *digest, uint8_t *nonce,
-                              int32_t *availableBytes, int32_t *cookieLength,
-                              uint8_t **cookie);
-AG_EXPORT int32_t AGReadHELLO2(AGReader *reader, char **username,
-                               uint8_t *digest, uint8_t *nonce,
-                               int32_t *availableBytes, int32_t *cookieLength,
-                               uint8_t **cookie, int32_t *serverUid);
+AG_EXPORT int32_t AGReadHELLO(AGReader *reader, char **username, uint8_t *digest, uint8_t *nonce,
+                              int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie);
+AG_EXPORT int32_t AGReadHELLO2(AGReader *reader, char **username, uint8_t *digest, uint8_t *nonce,
+                               int32_t *availableBytes, int32_t *cookieLength, uint8_t **cookie,
+                               int32_t *serverUid);
 
-AG_EXPORT int32_t AGReadDEVICEINFO(AGReader *reader, char **osName,
-                                   char **osVersion, int32_t *colorDepth,
-                                   int32_t *screenWidth, int32_t *screenHeight,
-                                   char **serialNumber, char **language,
-                                   char **charSet, int32_t *platformDataLength,
-                                   uint8_t **platformData);
+AG_EXPORT int32_t AGReadDEVICEINFO(AGReader *reader, char **osName, char **osVersion,
+                                   int32_t *colorDepth, int32_t *screenWidth, int32_t *screenHeight,
+                                   char **serialNumber, char **language, char **charSet,
+                                   int32_t *platformDataLength, uint8_t **platformData);
 
 AG_EXPORT int32_t AGReadSENDDEVICEINFO(AGReader *reader, AGBool *send);
 
-AG_EXPORT int32_t AGReadDATABASECONFIG(AGReader *reader, char **dbName,
-                                       int32_t *sendRecordsMode,
-                                       AGBool *sendRecordPlatformData,
-                                       int32_t *platformDataLength,
+AG_EXPORT int32_t AGReadDATABASECONFIG(AGReader *reader, char **dbName, int32_t *sendRecordsMode,
+                                       AGBool *sendRecordPlatformData, int32_t *platformDataLength,
                                        uint8_t **platformData);
 
 /* The flags byte comes back split into bit 0 and bit 1. */
-AG_EXPORT int32_t AGReadSERVERCONFIG(AGReader *reader, char **friendlyName,
-                                     char **userUrl, char **description,
-                                     char **serverUri, AGBool *hashPassword,
-                                     AGBool *serverConfigFlag,
-                                     int32_t *connectTimeout,
-                                     int32_t *writeTimeout,
-                                     int32_t *readTimeout);
+AG_EXPORT int32_t AGReadSERVERCONFIG(AGReader *reader, char **friendlyName, char **userUrl,
+                                     char **description, char **serverUri, AGBool *hashPassword,
+                                     AGBool *serverConfigFlag, int32_t *connectTimeout,
+                                     int32_t *writeTimeout, int32_t *readTimeout);
 
 /* The block (one operation, two names). */
-AG_EXPORT int32_t AGReadCOOKIE(AGReader *reader, int32_t *length,
-                               uint8_t **data);
-AG_EXPORT int32_t AGReadXMLDATA(AGReader *reader, int32_t *length,
-                                uint8_t **data);
+AG_EXPORT int32_t AGReadCOOKIE(AGReader *reader, int32_t *length, uint8_t **data);
+AG_EXPORT int32_t AGReadXMLDATA(AGReader *reader, int32_t *length, uint8_t **data);
 
 /* 16 bytes into the caller's buffer. */
 AG_EXPORT int32_t AGReadNONCE(AGReader *reader, uint8_t *nonce);
 
-AG_EXPORT int32_t AGReadTASK(AGReader *reader, char **taskName,
-                             AGBool *bufferable);
+AG_EXPORT int32_t AGReadTASK(AGReader *reader, char **taskName, AGBool *bufferable);
 
 /* Two compact integers and a string (one operation, two names). */
-AG_EXPORT int32_t AGReadITEM(AGReader *reader, int32_t *currentItem,
-                             int32_t *totalItems, char **itemName);
-AG_EXPORT int32_t AGReadGOODBYE(AGReader *reader, int32_t *goodbyeStatus,
-                                int32_t *goodbyeErrorCode,
+AG_EXPORT int32_t AGReadITEM(AGReader *reader, int32_t *currentItem, int32_t *totalItems,
+                             char **itemName);
+AG_EXPORT int32_t AGReadGOODBYE(AGReader *reader, int32_t *goodbyeStatus, int32_t *goodbyeErrorCode,
                                 char **goodbyeMessage);
 
 /* One counted string (one operation, three names). */
@@ -283,9 +244,8 @@ AG_EXPORT int32_t AGReadDELETEDATABASE(AGReader *reader, char **dbName);
 AG_EXPORT int32_t AGReadOPENDATABASE(AGReader *reader, char **dbName);
 AG_EXPORT int32_t AGReadUNKNOWNDATABASE(AGReader *reader, char **dbName);
 
-AG_EXPORT int32_t AGReadRECORD(AGReader *reader, int32_t *recordId,
-                               int32_t *modification, int32_t *dataLength,
-                               uint8_t **data, int32_t *platformDataLength,
+AG_EXPORT int32_t AGReadRECORD(AGReader *reader, int32_t *recordId, int32_t *modification,
+                               int32_t *dataLength, uint8_t **data, int32_t *platformDataLength,
                                uint8_t **platformData);
 
 /* A new AGArray (plain values) holding the n Int32 values, or NULL when

@@ -24,14 +24,13 @@ AG_BEGIN_DECLS
 typedef int32_t (*AGReadFunc)(void *context, void *dst, int32_t length);
 
 typedef struct AGReader {
-    void *context;        /* handed unchanged to readFunc */
+    void *context; /* handed unchanged to readFunc */
     AGReadFunc readFunc;
-    int32_t errorState;   /* 0 while good, -1 once a transfer failed */
+    int32_t errorState; /* 0 while good, -1 once a transfer failed */
 } AGReader;
 
 AG_EXPORT AGReader *AGReaderNew(void *context, AGReadFunc readFunc);
-AG_EXPORT AGReader *AGReaderInit(AGReader *reader, void *context,
-                                 AGReadFunc readFunc);
+AG_EXPORT AGReader *AGReaderInit(AGReader *reader, void *context, AGReadFunc readFunc);
 AG_EXPORT void AGReaderFinalize(AGReader *reader);
 AG_EXPORT void AGReaderFree(AGReader *reader);
 

@@ -15,6 +15,8 @@
 
 AG_BEGIN_DECLS
 
+struct timezone; /* declared by <sys/time.h> only with the GNU/BSD extensions */
+
 /* A new heap copy of s (release with free), NULL for NULL or no memory.
 ** Both names are the same operation. */
 AG_EXPORT char *AGTStrDup(const char *s);

@@ -10,11 +10,11 @@
 ** global object, and the script is downloaded anew.
 **
 ** Every evaluation is bounded: its running time (then the script is
-** interrupted and the result is empty), the engine heap it may use, and
-** the size of the downloaded script.
+** interrupted and the result is empty), the memory it may use, and the
+** size of the downloaded script.
 **
-** ProxyAutoConfigParseAnswer() turns the returned text into the proxy the
-** sync transport should use.
+** The answer ("PROXY host:port; DIRECT" and the like) is interpreted by the
+** sync transport (AGProxyParseAutoConfigAnswer in mal/AGProxy.h).
 */
 #ifndef CORVANE_PROXYSCRIPT_PROXYAUTOCONFIG_H
 #define CORVANE_PROXYSCRIPT_PROXYAUTOCONFIG_H
@@ -75,35 +75,15 @@ const char *ProxyScriptInstalledHome(void);
 
 /*
 ** Limits of one evaluation. timeoutMs bounds the running time of the
-** scripts (0 restores the default, 3000 ms); heapBytes bounds the engine
-** heap (0 restores the default, 32 MiB). Meant for the programs' set-up
-** and for tests; the defaults suit real scripts.
+** scripts (0 restores the default, 3000 ms); memoryBytes bounds both the
+** engine's heap and what the process may allocate beyond its use at the
+** start of the evaluation (0 restores the default, 64 MiB). Meant for the
+** programs' set-up and for tests; the defaults suit real scripts.
 */
-void ProxyScriptSetLimits(unsigned timeoutMs, size_t heapBytes);
+void ProxyScriptSetLimits(unsigned timeoutMs, size_t memoryBytes);
 
 /* Largest script accepted from a download; longer scripts are rejected. */
 #define PROXY_AUTO_CONFIG_MAX_SCRIPT (1024 * 1024)
-
-/*
-** Interpretation of an answer of FindProxyForURL for the sync transport.
-**
-** The first usable "PROXY host:port" entry gives an HTTP proxy; only when
-** there is none, the first usable "SOCKS host:port" entry gives a SOCKS
-** proxy ("PROXY" wins when both occur). The host starts one character
-** after the keyword and runs to the next ':'; the port is the decimal
-** number after it; ';' ends an entry. An entry without ':' before its end,
-** with an empty host, or without a port in 1..65535 is ignored. "DIRECT",
-** an empty text or NULL give PROXY_ANSWER_NONE.
-**
-** On PROXY_ANSWER_HTTP or PROXY_ANSWER_SOCKS, *host receives a malloc'd
-** host name (the caller frees it) and *port the port; otherwise *host is
-** set to NULL and *port to 0. PROXY_ANSWER_NONE is also returned when the
-** host copy cannot be allocated.
-*/
-#define PROXY_ANSWER_NONE 0
-#define PROXY_ANSWER_HTTP 1
-#define PROXY_ANSWER_SOCKS 2
-int ProxyAutoConfigParseAnswer(const char *answer, char **host, int *port);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,305 @@
+// The handheld store: database files in a directory, record semantics,
+// unique ids, clearing modifications, the lock, and crash safety.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "handheld/Handheld.h"
+
+using namespace corvane::handheld;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HandheldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-handheld-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+    uint32_t write(OpenDatabase &db, uint32_t id, uint8_t attributes, const std::string &text) {
+        EXPECT_EQ(db.writeRecord(id, attributes, reinterpret_cast<const uint8_t *>(text.data()), text.size()),
+                  StoreResult::Ok);
+        return id;
+    }
+    Database reload(const std::string &name) {
+        OpenDatabase db;
+        std::string error;
+        EXPECT_EQ(db.load(dir, name, error), StoreResult::Ok) << error;
+        return db.database();
+    }
+
+    std::string dir;
+    std::string error;
+};
+
+}  // namespace
+
+TEST_F(HandheldTest, DatabaseNamesStayInsideTheDirectory) {
+    struct {
+        const char *name;
+        const char *file;
+    } cases[] = {
+        {"MemoDB", "MemoDB.pdb"},        {"Memo Pad (1)", "Memo Pad (1).pdb"}, {"a/b", "a%2Fb.pdb"},
+        {"..", "%2E..pdb"},              {"../etc", "%2E.%2Fetc.pdb"},         {".hidden", "%2Ehidden.pdb"},
+        {"50%", "50%25.pdb"},            {"caf\xc3\xa9", "caf%C3%A9.pdb"},     {"tab\there", "tab%09here.pdb"},
+    };
+    for (auto &c : cases) EXPECT_EQ(databaseFileName(c.name, false), c.file) << c.name;
+    EXPECT_EQ(databaseFileName("App", true), "App.prc");
+
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "../escape", 1, 2, 0, 0, error), StoreResult::Ok);
+    ASSERT_EQ(db.save(error), StoreResult::Ok) << error;
+    EXPECT_TRUE(fs::exists(dir + "/%2E.%2Fescape.pdb"));
+    EXPECT_EQ(reload("../escape").name, "../escape");
+}
+
+TEST_F(HandheldTest, NewRecordsGetFreshIdsAndExistingIdsAreReplaced) {
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Ids", 0x43525654, 0x44415441, 0, 0, error), StoreResult::Ok);
+    uint32_t a = write(db, 0, 0, "a");
+    uint32_t b = write(db, 0, 0, "b");
+    EXPECT_NE(a, 0u);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(write(db, a, 0, "A"), a);
+    EXPECT_EQ(write(db, 0x123456, 0, "explicit"), 0x123456u);
+    uint32_t big = 0x1000000;
+    EXPECT_EQ(db.writeRecord(big, 0, nullptr, 0), StoreResult::BadArgument);
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+
+    Database back = reload("Ids");
+    ASSERT_EQ(back.records.size(), 3u);
+    EXPECT_EQ(back.records[0].data, bytes("A"));
+    EXPECT_EQ(back.records[0].uniqueId, a);
+    EXPECT_EQ(back.records[2].uniqueId, 0x123456u);
+
+    // The seed survives the file: the next new id is not one used before.
+    OpenDatabase again;
+    ASSERT_EQ(again.load(dir, "Ids", error), StoreResult::Ok);
+    uint32_t c = write(again, 0, 0, "c");
+    EXPECT_TRUE(c != a && c != b && c != 0x123456u);
+}
+
+TEST_F(HandheldTest, IdSeedWrapsAroundWithin24BitsAndSkipsUsedIds) {
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Wrap", 0, 0, 0, 0, error), StoreResult::Ok);
+    write(db, 1, 0, "one");
+    write(db, 0xFFFFFE, 0, "near the top");
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+    // Rewrite the seed to the top of the range.
+    Database d = reload("Wrap");
+    d.uniqueIdSeed = 0xFFFFFE;
+    ASSERT_TRUE(writeFileAtomically(dir + "/Wrap.pdb", serializeDatabase(d), error));
+    OpenDatabase w;
+    ASSERT_EQ(w.load(dir, "Wrap", error), StoreResult::Ok);
+    EXPECT_EQ(write(w, 0, 0, "x"), 0xFFFFFFu);
+    EXPECT_EQ(write(w, 0, 0, "y"), 2u);  // 0 is never an id and 1 is taken
+}
+
+TEST_F(HandheldTest, RecordsWithoutIdsInAFileGetIdsWhenOpened) {
+    Database d;
+    d.name = "Foreign";
+    d.records.push_back({0, 0, bytes("x")});
+    d.records.push_back({0, 0, bytes("y")});
+    d.records.push_back({0, 5, bytes("z")});
+    ASSERT_TRUE(writeFileAtomically(dir + "/Foreign.pdb", serializeDatabase(d), error));
+    OpenDatabase db;
+    ASSERT_EQ(db.load(dir, "Foreign", error), StoreResult::Ok) << error;
+    const Database &loaded = db.database();
+    EXPECT_NE(loaded.records[0].uniqueId, 0u);
+    EXPECT_NE(loaded.records[1].uniqueId, 0u);
+    EXPECT_NE(loaded.records[0].uniqueId, loaded.records[1].uniqueId);
+    EXPECT_NE(loaded.records[0].uniqueId, 5u);
+    EXPECT_TRUE(db.changed());
+}
+
+TEST_F(HandheldTest, ModifiedRecordsAndClearingModifications) {
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Mods", 0, 0, 0, 0, error), StoreResult::Ok);
+    write(db, 0, 0, "clean");
+    uint32_t dirty = write(db, 0, kRecDirty | 3, "dirty");
+    uint32_t gone = write(db, 0, kRecDeleted, "deleted");
+    uint32_t removed = write(db, 0, kRecDirty, "removed by the desktop");
+    uint32_t last = write(db, 0, kRecDirty | kRecBusy, "last");
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+
+    OpenDatabase o;
+    ASSERT_EQ(o.load(dir, "Mods", error), StoreResult::Ok);
+    const Record *r = nullptr;
+    size_t index = 0;
+    ASSERT_EQ(o.nextModified(r, index), StoreResult::Ok);
+    EXPECT_EQ(r->uniqueId, dirty);
+    EXPECT_EQ(r->attributes, kRecDirty | 3);  // category kept
+    EXPECT_EQ(index, 1u);
+    // Deleting a record ahead of the cursor must not make it skip or repeat.
+    ASSERT_EQ(o.deleteRecord(removed), StoreResult::Ok);
+    ASSERT_EQ(o.nextModified(r, index), StoreResult::Ok);
+    EXPECT_EQ(r->uniqueId, gone);
+    ASSERT_EQ(o.nextModified(r, index), StoreResult::Ok);
+    EXPECT_EQ(r->uniqueId, last);
+    EXPECT_EQ(r->attributes & kRecBusy, 0) << "busy is never stored";
+    EXPECT_EQ(index, 3u);
+    EXPECT_EQ(o.nextModified(r, index), StoreResult::NotFound);
+    EXPECT_EQ(o.deleteRecord(removed), StoreResult::NotFound);
+
+    ASSERT_EQ(o.purgeDeleted(), StoreResult::Ok);
+    ASSERT_EQ(o.resetModified(), StoreResult::Ok);
+    EXPECT_EQ(o.nextModified(r, index), StoreResult::NotFound);
+    ASSERT_EQ(o.save(error), StoreResult::Ok);
+
+    Database back = reload("Mods");
+    ASSERT_EQ(back.records.size(), 3u);
+    for (const Record &rec : back.records) EXPECT_EQ(rec.attributes & (kRecDirty | kRecDeleted), 0);
+    EXPECT_EQ(back.records[1].attributes & kRecCategoryMask, 3);
+    EXPECT_NE(back.lastBackupDate, 0u);
+    EXPECT_EQ(back.modificationNumber, 1u);
+}
+
+TEST_F(HandheldTest, ResourcesAreKeyedByTypeAndId) {
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Res", 0, 0, kDbAttrResource, 0, error), StoreResult::Ok);
+    const uint8_t one[] = {1}, two[] = {2, 2};
+    EXPECT_EQ(db.writeResource(0x74535452, 1000, one, 1), StoreResult::Ok);
+    EXPECT_EQ(db.writeResource(0x74535452, 1001, one, 1), StoreResult::Ok);
+    EXPECT_EQ(db.writeResource(0x74535452, 1000, two, 2), StoreResult::Ok);
+    uint32_t id = 0;
+    EXPECT_EQ(db.writeRecord(id, 0, one, 1), StoreResult::WrongKind);
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+    EXPECT_TRUE(fs::exists(dir + "/Res.prc"));
+    Database back = reload("Res");
+    ASSERT_EQ(back.resources.size(), 2u);
+    EXPECT_EQ(back.resources[0].data, std::vector<uint8_t>(two, two + 2));
+}
+
+TEST_F(HandheldTest, UnchangedDatabasesAreNotRewritten) {
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Same", 0, 0, 0, 0, error), StoreResult::Ok);
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+    auto before = fs::last_write_time(dir + "/Same.pdb");
+    auto inode = fs::hard_link_count(dir + "/Same.pdb");
+    OpenDatabase o;
+    ASSERT_EQ(o.load(dir, "Same", error), StoreResult::Ok);
+    ASSERT_EQ(o.save(error), StoreResult::Ok);
+    EXPECT_EQ(fs::last_write_time(dir + "/Same.pdb"), before);
+    EXPECT_EQ(fs::hard_link_count(dir + "/Same.pdb"), inode);
+    EXPECT_EQ(reload("Same").modificationNumber, 0u);
+}
+
+TEST_F(HandheldTest, OpenCreateAndDeleteByName) {
+    OpenDatabase db;
+    EXPECT_EQ(db.load(dir, "Missing", error), StoreResult::NotFound);
+    EXPECT_EQ(db.load(dir, std::string(32, 'x'), error), StoreResult::BadArgument);
+    ASSERT_EQ(db.create(dir, "Twice", 0, 0, 0, 0, error), StoreResult::Ok);
+    ASSERT_EQ(db.save(error), StoreResult::Ok);
+    OpenDatabase other;
+    EXPECT_EQ(other.create(dir, "Twice", 0, 0, kDbAttrResource, 0, error), StoreResult::Exists);
+    EXPECT_EQ(deleteDatabaseFile(dir, "Twice", error), StoreResult::Ok);
+    EXPECT_EQ(deleteDatabaseFile(dir, "Twice", error), StoreResult::NotFound);
+
+    // A file whose header names another database is refused, not misread.
+    Database d;
+    d.name = "Other";
+    ASSERT_TRUE(writeFileAtomically(dir + "/Wrong.pdb", serializeDatabase(d), error));
+    EXPECT_EQ(db.load(dir, "Wrong", error), StoreResult::Damaged);
+    EXPECT_NE(error.find("\"Other\""), std::string::npos);
+    std::vector<DatabaseEntry> list = listDatabases(dir);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].valid);
+    EXPECT_FALSE(list[0].canonical);
+
+    ASSERT_TRUE(writeFileAtomically(dir + "/Junk.pdb", {1, 2, 3}, error));
+    list = listDatabases(dir);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list[0].valid);
+    EXPECT_NE(list[0].error.find("too short"), std::string::npos);
+}
+
+TEST_F(HandheldTest, DeviceDescriptionRoundTripAndRomVersions) {
+    DeviceDescription d;
+    d.user = "Alice Smith";
+    d.romVersion = 0x04010000;
+    d.freeStorage = 123456;
+    d.productId = "Test unit";
+    ASSERT_TRUE(writeDeviceDescription(dir, d, error)) << error;
+    DeviceDescription back;
+    ASSERT_TRUE(readDeviceDescription(dir, back, error)) << error;
+    EXPECT_EQ(back.user, "Alice Smith");
+    EXPECT_EQ(back.romVersion, 0x04010000u);
+    EXPECT_EQ(back.freeStorage, 123456u);
+    EXPECT_EQ(back.productId, "Test unit");
+
+    uint32_t rom = 0;
+    EXPECT_TRUE(parseRomVersion("3.5", rom));
+    EXPECT_EQ(rom, 0x03050000u);
+    EXPECT_TRUE(parseRomVersion("5.12", rom));
+    EXPECT_EQ(rom, 0x050C0000u);
+    EXPECT_TRUE(parseRomVersion("0x03503000", rom));
+    EXPECT_EQ(rom, 0x03503000u);
+    for (const char *bad : {"", "3.", ".5", "256.1", "3.5.1", "x", "-1"}) EXPECT_FALSE(parseRomVersion(bad, rom)) << bad;
+
+    d.user = "bad\nname";
+    EXPECT_FALSE(writeDeviceDescription(dir, d, error));
+}
+
+TEST_F(HandheldTest, OneSessionAtATimePerHandheld) {
+    HandheldLock first, second;
+    bool busy = false;
+    ASSERT_TRUE(first.acquire(dir, busy, error)) << error;
+    EXPECT_FALSE(second.acquire(dir, busy, error));
+    EXPECT_TRUE(busy);
+    EXPECT_NE(error.find("in use"), std::string::npos);
+    first.release();
+    EXPECT_TRUE(second.acquire(dir, busy, error)) << error;
+}
+
+TEST_F(HandheldTest, AKilledWriterLeavesTheOldOrTheNewDatabase) {
+    // Generation g: 400 records of 8 KiB filled with the byte g (3 MiB).
+    auto generation = [](uint8_t g) {
+        Database d;
+        d.name = "Large";
+        d.modificationNumber = g;
+        for (uint32_t i = 0; i < 400; ++i) d.records.push_back({0, i + 1, std::vector<uint8_t>(8192, g)});
+        return serializeDatabase(d);
+    };
+    std::string path = dir + "/Large.pdb";
+    ASSERT_TRUE(writeFileAtomically(path, generation(0), error));
+    std::mt19937 random(12345);
+    int killedWhileWriting = 0;
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string e;
+            for (uint8_t g = 1;; g = uint8_t(g % 250 + 1)) writeFileAtomically(path, generation(g), e);
+        }
+        ::usleep(2000 + random() % 40000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        for (const auto &e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".tmp-") != std::string::npos) ++killedWhileWriting;
+        Database d;
+        ASSERT_TRUE(readDatabaseFile(path, d, error)) << "round " << round << ": " << error;
+        ASSERT_EQ(d.records.size(), 400u);
+        uint8_t g = uint8_t(d.modificationNumber);
+        for (const Record &r : d.records)
+            ASSERT_EQ(r.data, std::vector<uint8_t>(8192, g)) << "a torn file in round " << round;
+        removeStaleTemporaries(dir);
+    }
+    // The kills land in the middle of writes, not only between them.
+    EXPECT_GT(killedWhileWriting, 0);
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+}

@@ -1,0 +1,542 @@
+/*
+** The sync transport against real peers on loopback. Each test starts
+** what it needs - the scripted HTTP server, tinyproxy with Basic
+** authentication, dante serving SOCKS 4 - in a temporary directory on a
+** port of 20000-21999, runs whole exchanges (connect, POST header and
+** body, reply header, stream header, commands) through the transport's
+** non-blocking steps, and stops the peers again.
+*/
+#include "mal/AGLocationConfig.h"
+#include "mal/AGNet.h"
+#include "mal/AGSyncProcessor.h"
+
+#ifdef CORVANE_HAVE_PROXYSCRIPT
+#include "proxyscript/ProxyAutoConfig.h"
+#endif
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kDone = 0, kContinue = 1, kError = 2;
+const std::string kRequestBody("\xDA\x7E\x01\x00\x13\x00\x00\x00", 8);  // stream header, PING, END
+
+std::string ReadFile(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t CountLines(const std::string &s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+bool PortFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Accepting(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+/* A peer process: its stdin is a pipe held by the test, stdout a pipe the
+** test may read, stderr a log file. Stopped on destruction. */
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  ~Peer() { Stop(); }
+
+  bool Start(const std::vector<std::string> &argv, const fs::path &errLog) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    return pid_ > 0;
+  }
+
+  /* One line of the peer's stdout, waiting at most timeoutMs. */
+  std::string ReadLine(int timeoutMs) {
+    std::string line;
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void Stop() {
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    stdin_ = stdout_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(20000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+/* Starts a daemon that listens on a port of [low, high]: writes its
+** configuration for a candidate port, starts it and waits until the port
+** accepts; moves on when another test got there first. */
+template <typename WriteConfig>
+uint16_t StartDaemon(Peer &peer, uint16_t low, uint16_t high, const std::vector<std::string> &argv,
+                     const fs::path &errLog, WriteConfig writeConfig) {
+  for (uint16_t port = low; port <= high; port++) {
+    if (!PortFree(port)) continue;
+    writeConfig(port);
+    if (!peer.Start(argv, errLog)) return 0;
+    for (int i = 0; i < 200; i++) {
+      if (Accepting(port)) return port;
+      if (!peer.Running()) break;
+      usleep(25000);
+    }
+    peer.Stop();
+  }
+  return 0;
+}
+
+struct Outcome {
+  int32_t result = kError;
+  int32_t error = 0;
+  int restarts = 0;
+  uint16_t magic = 0;
+  std::vector<int32_t> codes;
+};
+
+class TransportPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-transport-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    AGNetInit(&net_);
+    AGLocationConfigInit(&lc_);
+  }
+  void TearDown() override {
+    origin_.Stop();
+    proxy_.Stop();
+    socks_.Stop();
+    AGLocationConfigFinalize(&lc_);
+    AGNetClose(&net_);
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+  void StartOrigin() {
+    originLog_ = dir_ / "origin.jsonl";
+    ASSERT_TRUE(origin_.Start({PYTHON3_PATH, SCRIPTED_SERVER, "--range", "20000", "20499", "--log", originLog_},
+                              dir_ / "origin.err"));
+    std::string line = origin_.ReadLine(10000);
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    originPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+
+  void StartTinyproxy(bool basicAuth) {
+    if (std::string(TINYPROXY_PATH).empty() || std::string(TINYPROXY_PATH).find("NOTFOUND") != std::string::npos)
+      GTEST_SKIP() << "tinyproxy is not installed";
+    fs::path conf = dir_ / "tinyproxy.conf";
+    proxyPort_ = StartDaemon(proxy_, 20500, 20999, {TINYPROXY_PATH, "-d", "-c", conf}, dir_ / "tinyproxy.log",
+                             [&](uint16_t port) {
+                               std::ofstream f(conf);
+                               f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                 << "Allow 127.0.0.1\nLogLevel Info\n";
+                               if (basicAuth) f << "BasicAuth user secret\n";
+                             });
+    ASSERT_NE(proxyPort_, 0) << ReadFile(dir_ / "tinyproxy.log");
+  }
+
+  void StartDante() {
+    if (std::string(DANTED_PATH).empty() || std::string(DANTED_PATH).find("NOTFOUND") != std::string::npos)
+      GTEST_SKIP() << "danted is not installed";
+    fs::path conf = dir_ / "danted.conf";
+    fs::path log = dir_ / "danted.log";
+    socksPort_ = StartDaemon(socks_, 21000, 21499, {DANTED_PATH, "-f", conf, "-p", dir_ / "danted.pid"},
+                             dir_ / "danted.err", [&](uint16_t port) {
+                               std::ofstream f(conf);
+                               f << "logoutput: " << log.string() << "\n"
+                                 << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
+                                 << "clientmethod: none\nsocksmethod: none\n";
+                               if (geteuid() == 0) f << "user.privileged: root\nuser.unprivileged: nobody\n";
+                               f << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                                 /* One destination port refused, to see status 91. */
+                                 << "socks block {\n  from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << kRefusedPort
+                                 << "\n}\n"
+                                 << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n"
+                                 << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
+                             });
+    ASSERT_NE(socksPort_, 0) << ReadFile(log) << ReadFile(dir_ / "danted.err");
+  }
+
+  void UseHttpProxy(bool credentials, const char *password = "secret") {
+    lc_.useHttpProxy = TRUE;
+    lc_.httpProxyHost = strdup("127.0.0.1");
+    lc_.httpProxyPort = proxyPort_;
+    if (credentials) {
+      lc_.useProxyAuthentication = TRUE;
+      lc_.proxyUsername = strdup("user");
+      lc_.proxyPassword = strdup(password);
+    }
+  }
+
+  void UseSocks(uint16_t port) {
+    lc_.useSocksProxy = TRUE;
+    lc_.socksProxyHost = strdup("127.0.0.1");
+    lc_.socksProxyPort = port;
+  }
+
+  /* Steps the current job until it ends; gives up after 20 s. */
+  int32_t Run(AGSyncProcessor *tp) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    int32_t rc = kContinue;
+    while (rc == kContinue && Clock::now() < end) rc = AGSyncProcessorProcess(tp);
+    return rc;
+  }
+
+  /* One exchange the way the client processor drives it, proxies chosen
+  ** from the location record. */
+  Outcome Exchange(const char *path, uint16_t serverPort = 0, uint32_t timeout = 0) {
+    if (!serverPort) serverPort = originPort_;
+    bool http = lc_.useHttpProxy && lc_.httpProxyHost && lc_.httpProxyPort;
+    bool socks = lc_.useSocksProxy && lc_.socksProxyHost && lc_.socksProxyPort;
+    AGSyncProcessor tp;
+    AGSyncProcessorInit(&tp, "127.0.0.1", serverPort, nullptr, nullptr, http ? lc_.httpProxyHost : nullptr,
+                        lc_.httpProxyPort, socks ? lc_.socksProxyHost : nullptr, lc_.socksProxyPort, &net_);
+    tp.locationConfig = &lc_;
+    if (timeout) AGSyncProcessorSetTimeouts(&tp, timeout, timeout, timeout);
+    Outcome out;
+    auto fail = [&](int32_t rc) {
+      out.result = rc;
+      out.error = tp.errorCode;
+      AGSyncProcessorFinalize(&tp);
+      return out;
+    };
+    for (;;) {
+      AGSyncProcessorConnect(&tp);
+      int32_t rc = Run(&tp);
+      if (rc != kDone) return fail(rc);
+      char *header = AGSyncCreateRequestHeader(&lc_, "127.0.0.1", serverPort, path,
+                                               static_cast<int32_t>(kRequestBody.size()));
+      AGSyncProcessorSendBuffer(&tp, reinterpret_cast<const uint8_t *>(header), std::strlen(header));
+      rc = Run(&tp);
+      std::free(header);
+      if (rc != kDone) return fail(rc);
+      AGSyncProcessorSendBuffer(&tp, reinterpret_cast<const uint8_t *>(kRequestBody.data()), kRequestBody.size());
+      if ((rc = Run(&tp)) != kDone) return fail(rc);
+      AGSyncProcessorGetHeader(&tp);
+      rc = Run(&tp);
+      if (rc == STEP_RESTART) {
+        out.restarts++;
+        if (out.restarts > 3) return fail(rc);
+        continue;
+      }
+      if (rc != kDone) return fail(rc);
+      break;
+    }
+    AGSyncProcessorGetMagic(&tp);
+    int32_t rc = Run(&tp);
+    if (rc != kDone) return fail(rc);
+    out.magic = static_cast<uint16_t>(tp.magic);
+    for (int i = 0; i < 100; i++) {
+      AGSyncProcessorGetNextCommand(&tp);
+      if ((rc = Run(&tp)) != kDone) return fail(rc);
+      out.codes.push_back(tp.commandCode);
+      if (tp.commandCode == 0) break;
+    }
+    AGSyncProcessorDisconnect(&tp);
+    out.result = kDone;
+    out.error = tp.errorCode;
+    AGSyncProcessorFinalize(&tp);
+    return out;
+  }
+
+  void ExpectFullReply(const Outcome &o) {
+    EXPECT_EQ(o.result, kDone) << "error " << o.error;
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.magic, 0xDA7E);
+    EXPECT_EQ(o.codes, (std::vector<int32_t>{14, 0}));
+  }
+
+  std::string OriginLog() { return ReadFile(originLog_); }
+
+  static constexpr uint16_t kRefusedPort = 21999;
+  fs::path dir_;
+  AGNet net_;
+  AGLocationConfig lc_;
+  Peer origin_, proxy_, socks_;
+  fs::path originLog_;
+  uint16_t originPort_ = 0, proxyPort_ = 0, socksPort_ = 0;
+};
+
+/* ---- direct ---- */
+
+TEST_F(TransportPeers, DirectPostReadsTheWholeReply) {
+  StartOrigin();
+  ExpectFullReply(Exchange("/sync"));
+  std::string log = OriginLog();
+  EXPECT_EQ(CountLines(log), 1u);
+  EXPECT_NE(log.find("\"request_line\": \"POST /sync HTTP/1.0\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"user-agent\": \"Mozilla/3.0 (compatible; MAL  0.7)\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"host\": \"127.0.0.1\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"content-type\": \"application/x-mal-client-data\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"body_hex\": \"da7e010013000000\""), std::string::npos) << log;
+}
+
+TEST_F(TransportPeers, DirectStatusesAndBrokenReplies) {
+  StartOrigin();
+  struct Case {
+    const char *path;
+    int32_t error;
+  } cases[] = {
+      {"/status/401", 5484}, {"/status/407", 5479}, {"/status/502", 5455}, {"/status/500", 5459},
+      {"/status/404", 5459}, {"/drop", 5459},       {"/dropmid", 5463},    {"/badcode", 5463},
+  };
+  for (const Case &c : cases) {
+    Outcome o = Exchange(c.path);
+    EXPECT_EQ(o.result, kError) << c.path;
+    EXPECT_EQ(o.error, c.error) << c.path;
+    EXPECT_EQ(o.restarts, 0) << c.path;
+  }
+}
+
+TEST_F(TransportPeers, StallsFailWithTheReadTimeout) {
+  StartOrigin();
+  for (const char *path : {"/stall", "/stallbody"}) {
+    auto start = Clock::now();
+    Outcome o = Exchange(path, 0, 1);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(o.result, kError) << path;
+    EXPECT_EQ(o.error, 5463) << path;
+    /* A 1-second limit on a whole-second clock: between 1 and 2 seconds. */
+    EXPECT_GE(seconds, 0.9) << path;
+    EXPECT_LT(seconds, 4.0) << path;
+  }
+}
+
+TEST_F(TransportPeers, RefusedDirectConnection) {
+  uint16_t port = 21990;
+  while (!PortFree(port) && port < 21998) port++;
+  Outcome o = Exchange("/sync", port);
+  EXPECT_EQ(o.result, kError);
+  EXPECT_EQ(o.error, 5455);
+}
+
+/* ---- tinyproxy ---- */
+
+TEST_F(TransportPeers, TinyproxyAcceptsProxyAuthorization) {
+  StartOrigin();
+  StartTinyproxy(true);
+  UseHttpProxy(true);
+  ExpectFullReply(Exchange("/sync"));
+  std::string log = OriginLog();
+  ASSERT_EQ(CountLines(log), 1u) << log;
+  EXPECT_NE(log.find("\"request_line\": \"POST /sync HTTP/1.0\""), std::string::npos) << log;
+  EXPECT_NE(log.find("tinyproxy"), std::string::npos) << log;  // its Via header: the proxy carried it
+  EXPECT_NE(log.find("\"body_hex\": \"da7e010013000000\""), std::string::npos) << log;
+}
+
+TEST_F(TransportPeers, TinyproxyRejectsMissingOrWrongCredentials) {
+  StartOrigin();
+  StartTinyproxy(true);
+  UseHttpProxy(false);
+  Outcome o = Exchange("/sync");
+  EXPECT_EQ(o.result, kError);
+  EXPECT_EQ(o.error, 5479);
+
+  AGLocationConfigFinalize(&lc_);
+  AGLocationConfigInit(&lc_);
+  UseHttpProxy(true, "wrong");
+  o = Exchange("/sync");
+  EXPECT_EQ(o.error, 5479);
+  EXPECT_EQ(CountLines(OriginLog()), 0u);
+}
+
+TEST_F(TransportPeers, ServerAuthenticationIsRetriedOnceWithAuthorization) {
+  StartOrigin();
+  StartTinyproxy(false);
+  UseHttpProxy(true);
+  Outcome o = Exchange("/auth");
+  ExpectFullReply(o);
+  EXPECT_EQ(o.restarts, 1);
+  EXPECT_TRUE(lc_.useAuthorizationHeader);
+  std::string log = OriginLog();
+  ASSERT_EQ(CountLines(log), 2u) << log;
+  std::string second = log.substr(log.find('\n') + 1);
+  EXPECT_NE(second.find("\"authorization\": \"Basic dXNlcjpzZWNyZXQ=\""), std::string::npos) << log;
+
+  /* The record remembers: the next exchange sends "Authorization:" at once,
+  ** and a server that keeps answering 401 gets no second retry. */
+  o = Exchange("/status/401");
+  EXPECT_EQ(o.error, 5484);
+  EXPECT_EQ(o.restarts, 0);
+  AGLocationConfigFinalize(&lc_);
+  AGLocationConfigInit(&lc_);
+  UseHttpProxy(true);
+  o = Exchange("/status/401");
+  EXPECT_EQ(o.error, 5484);
+  EXPECT_EQ(o.restarts, 1);
+}
+
+TEST_F(TransportPeers, UnreachableHttpProxy) {
+  StartOrigin();
+  proxyPort_ = 21991;
+  while (!PortFree(proxyPort_) && proxyPort_ < 21998) proxyPort_++;
+  UseHttpProxy(false);
+  Outcome o = Exchange("/sync");
+  EXPECT_EQ(o.error, 5473);
+}
+
+/* ---- dante ---- */
+
+TEST_F(TransportPeers, DanteCarriesTheExchange) {
+  StartOrigin();
+  StartDante();
+  UseSocks(socksPort_);
+  ExpectFullReply(Exchange("/sync"));
+  std::string log = OriginLog();
+  EXPECT_EQ(CountLines(log), 1u);
+  EXPECT_NE(log.find("\"request_line\": \"POST /sync HTTP/1.0\""), std::string::npos) << log;
+}
+
+TEST_F(TransportPeers, DanteRefusalAndAbsence) {
+  StartDante();
+  UseSocks(socksPort_);
+  Outcome o = Exchange("/sync", kRefusedPort);
+  EXPECT_EQ(o.result, kError);
+  EXPECT_EQ(o.error, 5476);  // status 91 fails the handshake
+
+  AGLocationConfigFinalize(&lc_);
+  AGLocationConfigInit(&lc_);
+  uint16_t nobody = 21992;
+  while (!PortFree(nobody) && nobody < 21998) nobody++;
+  UseSocks(nobody);
+  o = Exchange("/sync", 8000);
+  EXPECT_EQ(o.error, 5473);
+}
+
+TEST_F(TransportPeers, DanteToTinyproxyWithCredentials) {
+  StartOrigin();
+  StartTinyproxy(true);
+  StartDante();
+  UseHttpProxy(true);
+  UseSocks(socksPort_);
+  ExpectFullReply(Exchange("/sync"));
+  std::string log = OriginLog();
+  EXPECT_NE(log.find("tinyproxy"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(dir_ / "tinyproxy.log").find("POST http://127.0.0.1:"), std::string::npos);
+}
+
+/* ---- proxy auto-configuration ---- */
+
+#ifdef CORVANE_HAVE_PROXYSCRIPT
+TEST_F(TransportPeers, ProxyScriptChoosesTinyproxy) {
+  setenv("CORVANE_HOME", PROXYSCRIPT_HOME, 1);
+  AGSyncSetProxyAutoConfigFunc(EvaluateProxyAutoConfig);
+  StartOrigin();
+  StartTinyproxy(true);
+  fs::path pac = dir_ / "proxy.pac";
+  {
+    std::ofstream f(pac);
+    f << "function FindProxyForURL(url, host) {\n"
+      << "  if (isPlainHostName(host) || dnsDomainIs(host, \".corp.example\")) return \"DIRECT\";\n"
+      << "  if (shExpMatch(host, \"127.*\")) return \"PROXY 127.0.0.1:" << proxyPort_ << "; DIRECT\";\n"
+      << "  return \"DIRECT\";\n}\n";
+  }
+  lc_.autoConfigUrl = strdup(("file://" + pac.string()).c_str());
+  lc_.useProxyAuthentication = TRUE;
+  lc_.proxyUsername = strdup("user");
+  lc_.proxyPassword = strdup("secret");
+  ExpectFullReply(Exchange("/sync"));
+  EXPECT_EQ(lc_.autoConfigUrl, nullptr);
+  EXPECT_TRUE(lc_.useHttpProxy);
+  EXPECT_EQ(lc_.httpProxyPort, proxyPort_);
+  EXPECT_NE(OriginLog().find("tinyproxy"), std::string::npos);
+  /* The same record serves the next server without evaluating again. */
+  ExpectFullReply(Exchange("/sync"));
+  EXPECT_EQ(CountLines(OriginLog()), 2u);
+  AGSyncSetProxyAutoConfigFunc(nullptr);
+}
+#endif
+
+}  // namespace
