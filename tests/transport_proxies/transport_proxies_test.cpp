@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,14 +86,16 @@ class Peer {
   Peer &operator=(const Peer &) = delete;
   ~Peer() { Stop(); }
 
-  bool Start(const std::vector<std::string> &argv, const fs::path &errLog) {
+  /* captureStdout: the test reads the peer's stdout; otherwise it goes to
+  ** errLog as well. */
+  bool Start(const std::vector<std::string> &argv, const fs::path &errLog, bool captureStdout = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
-      dup2(out[1], 1);
       int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(captureStdout || err < 0 ? out[1] : err, 1);
       if (err >= 0) dup2(err, 2);
       std::vector<char *> args;
       for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -157,14 +160,38 @@ class Peer {
   int stdout_ = -1;
 };
 
-/* Starts a daemon that listens on a port of [low, high]: writes its
-** configuration for a candidate port, starts it and waits until the port
-** accepts; moves on when another test got there first. */
+/* Tests run in parallel: a port is claimed with a lock file held for the
+** life of the test, so that two tests never start daemons on one port
+** and take each other's daemon for their own. */
+class PortClaims {
+ public:
+  ~PortClaims() {
+    for (int fd : fds_) close(fd);
+  }
+  bool Claim(uint16_t port) {
+    std::string path = "/tmp/corvane-test-port-" + std::to_string(port) + ".lock";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    fds_.push_back(fd);
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+/* Starts a daemon that listens on a port of [low, high]: claims a free
+** port, writes the configuration for it, starts the daemon and waits until
+** the port accepts. */
 template <typename WriteConfig>
-uint16_t StartDaemon(Peer &peer, uint16_t low, uint16_t high, const std::vector<std::string> &argv,
-                     const fs::path &errLog, WriteConfig writeConfig) {
+uint16_t StartDaemon(PortClaims &claims, Peer &peer, uint16_t low, uint16_t high,
+                     const std::vector<std::string> &argv, const fs::path &errLog, WriteConfig writeConfig) {
   for (uint16_t port = low; port <= high; port++) {
-    if (!PortFree(port)) continue;
+    if (!PortFree(port) || !claims.Claim(port)) continue;
     writeConfig(port);
     if (!peer.Start(argv, errLog)) return 0;
     for (int i = 0; i < 200; i++) {
@@ -207,7 +234,7 @@ class TransportPeers : public ::testing::Test {
   void StartOrigin() {
     originLog_ = dir_ / "origin.jsonl";
     ASSERT_TRUE(origin_.Start({PYTHON3_PATH, SCRIPTED_SERVER, "--range", "20000", "20499", "--log", originLog_},
-                              dir_ / "origin.err"));
+                              dir_ / "origin.err", true));
     std::string line = origin_.ReadLine(10000);
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     originPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
@@ -217,7 +244,7 @@ class TransportPeers : public ::testing::Test {
     if (std::string(TINYPROXY_PATH).empty() || std::string(TINYPROXY_PATH).find("NOTFOUND") != std::string::npos)
       GTEST_SKIP() << "tinyproxy is not installed";
     fs::path conf = dir_ / "tinyproxy.conf";
-    proxyPort_ = StartDaemon(proxy_, 20500, 20999, {TINYPROXY_PATH, "-d", "-c", conf}, dir_ / "tinyproxy.log",
+    proxyPort_ = StartDaemon(claims_, proxy_, 20500, 20999, {TINYPROXY_PATH, "-d", "-c", conf}, dir_ / "tinyproxy.log",
                              [&](uint16_t port) {
                                std::ofstream f(conf);
                                f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
@@ -232,7 +259,7 @@ class TransportPeers : public ::testing::Test {
       GTEST_SKIP() << "danted is not installed";
     fs::path conf = dir_ / "danted.conf";
     fs::path log = dir_ / "danted.log";
-    socksPort_ = StartDaemon(socks_, 21000, 21499, {DANTED_PATH, "-f", conf, "-p", dir_ / "danted.pid"},
+    socksPort_ = StartDaemon(claims_, socks_, 21000, 21499, {DANTED_PATH, "-f", conf, "-p", dir_ / "danted.pid"},
                              dir_ / "danted.err", [&](uint16_t port) {
                                std::ofstream f(conf);
                                f << "logoutput: " << log.string() << "\n"
@@ -243,7 +270,7 @@ class TransportPeers : public ::testing::Test {
                                  /* One destination port refused, to see status 91. */
                                  << "socks block {\n  from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << kRefusedPort
                                  << "\n}\n"
-                                 << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n"
+                                 << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n"
                                  << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
                              });
     ASSERT_NE(socksPort_, 0) << ReadFile(log) << ReadFile(dir_ / "danted.err");
@@ -344,6 +371,7 @@ class TransportPeers : public ::testing::Test {
   fs::path dir_;
   AGNet net_;
   AGLocationConfig lc_;
+  PortClaims claims_;  // outlives the peers below
   Peer origin_, proxy_, socks_;
   fs::path originLog_;
   uint16_t originPort_ = 0, proxyPort_ = 0, socksPort_ = 0;
@@ -384,12 +412,12 @@ TEST_F(TransportPeers, StallsFailWithTheReadTimeout) {
   StartOrigin();
   for (const char *path : {"/stall", "/stallbody"}) {
     auto start = Clock::now();
-    Outcome o = Exchange(path, 0, 1);
+    Outcome o = Exchange(path, 0, 2);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(o.result, kError) << path;
     EXPECT_EQ(o.error, 5463) << path;
-    /* A 1-second limit on a whole-second clock: between 1 and 2 seconds. */
-    EXPECT_GE(seconds, 0.9) << path;
+    /* A 2-second limit on a clock of whole seconds fires after 1 to 2 s. */
+    EXPECT_GE(seconds, 1.0) << path;
     EXPECT_LT(seconds, 4.0) << path;
   }
 }
@@ -477,6 +505,9 @@ TEST_F(TransportPeers, DanteCarriesTheExchange) {
   std::string log = OriginLog();
   EXPECT_EQ(CountLines(log), 1u);
   EXPECT_NE(log.find("\"request_line\": \"POST /sync HTTP/1.0\""), std::string::npos) << log;
+  std::string socksLog = ReadFile(dir_ / "danted.log");
+  EXPECT_NE(socksLog.find("): tcp/connect"), std::string::npos) << socksLog;
+  EXPECT_NE(socksLog.find("127.0.0.1." + std::to_string(originPort_)), std::string::npos) << socksLog;
 }
 
 TEST_F(TransportPeers, DanteRefusalAndAbsence) {

@@ -42,11 +42,14 @@ Scenario file (JSON object). Every key is optional.
                     bytes and 0xFF). hashed: it must be MD5(username,
                     MD5(password), nonce) with the nonce the HELLO carries,
                     which must be one this server handed out (or, on
-                    "/sync/sub", the MD5 of the XMLDATA payload). A hashed
-                    log-on with a null digest or an unknown nonce gets a
-                    challenge: [SERVERCONFIG], a fresh NONCE, GOODBYE status 1
-                    (sync again), END. A wrong log-on gets the failure GOODBYE
-                    and END. The default mode is none (no check).
+                    "/sync/sub", the MD5 of the XMLDATA payload). A log-on
+                    with a null digest (the client does not know yet how
+                    the server takes passwords), or a hashed one with an
+                    unknown nonce, gets a challenge: [SERVERCONFIG], NONCE
+                    (fresh for hashed and either, all zero for clear),
+                    GOODBYE status 1 (sync again), END. A wrong log-on gets
+                    the failure GOODBYE and END. The default mode is none
+                    (no check).
     "httpAuth"      {"username": "...", "password": "..."}: requests without
                     the matching "Authorization: Basic" header get HTTP 401
                     (so a client that retries with credentials sees 401 then
@@ -607,7 +610,9 @@ class Handler(socketserver.StreamRequestHandler):
         entry["logon"] = logon
         if logon["result"] == "challenge":
             auth = sc["auth"]
-            settings = {"serverConfig": settings.get("serverConfig"), "nonce": "random",
+            hashed = auth.get("mode") in ("hashed", "either")
+            settings = {"serverConfig": settings.get("serverConfig"),
+                        "nonce": "random" if hashed else "zero",
                         "goodbye": {"status": 1, "message": auth.get("challengeMessage")}}
             goodbye_status = None
         elif logon["result"] == "rejected":
@@ -652,6 +657,10 @@ class Handler(socketserver.StreamRequestHandler):
         res["digest"] = hello.get("digest")
         res["nonce"] = hello.get("nonce")
         if mode == "none":
+            return res
+        if digest == w.NULL_DIGEST:
+            # A client that does not know yet how this server takes passwords.
+            res["result"] = "challenge"
             return res
         user_ok = (hello.get("username") or "") == (auth.get("username") or "")
         password = auth.get("password") or ""

@@ -168,8 +168,9 @@ TEST(LocationConfig, DamagedFiles)
         ASSERT_NE(c->proxyExceptions, nullptr);
         std::vector<std::string> e = exceptions(c);
         EXPECT_LE(e.size(), 2u);
-        if (!e.empty())
+        if (!e.empty()) {
             EXPECT_EQ(e[0], "a");
+        }
         AGLocationConfigFree(c);
     }
 

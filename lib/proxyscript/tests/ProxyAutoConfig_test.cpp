@@ -110,7 +110,7 @@ protected:
         writeFile(path, text);
         return "file://" + path.string();
     }
-    /* A script whose FindProxyForURL returns body's expression. */
+    /* A script whose FindProxyForURL returns the expression expr. */
     static std::string returning(const std::string &expr)
     {
         return "function FindProxyForURL(url, host) { return " + expr + "; }\n";

@@ -68,7 +68,9 @@ TEST_F(ProtectTest, RoundTripCreatesPrivateKeyFile)
     free(again);
     free(sealed);
 
-    EXPECT_EQ(take(AGUnprotectText(AGProtectText(""))), "");
+    char *empty = AGProtectText("");
+    EXPECT_EQ(take(AGUnprotectText(empty)), "");
+    free(empty);
 }
 
 TEST_F(ProtectTest, KeyFileLocationPrecedence)

@@ -237,13 +237,17 @@ class LiveServer(unittest.TestCase):
     def test_clear_logon(self):
         self.start({"auth": {"mode": "clear", "username": "user", "password": "pw"}})
         good = w.clear_password_field("pw")
-        for digest, result in [(good, "clear"), (w.clear_password_field("px"), "rejected"),
-                               (None, "rejected")]:
+        for digest, result in [(good, "clear"), (w.clear_password_field("px"), "rejected")]:
             status, body = self.post(hello_stream(digest=digest))
             self.assertEqual(status, 200)
             gb = [c for c in self.reply_commands(body) if c["code"] == 15][0]
             self.assertEqual(self.records()[-1]["logon"]["result"], result)
             self.assertEqual(gb["goodbyeErrorCode"], 0 if result == "clear" else 1)
+        # A null digest is challenged with an all-zero nonce.
+        _, body = self.post(hello_stream())
+        self.assertEqual([c["code"] for c in self.reply_commands(body)], [8, 15, 0])
+        self.assertEqual(self.reply_commands(body)[0]["nonce"], "00" * 16)
+        self.assertEqual(self.records()[-1]["logon"]["result"], "challenge")
         # The clear password never reaches the record.
         with open(self.record_path) as f:
             self.assertNotIn(good.hex(), f.read())
