@@ -10,9 +10,7 @@
 
 #include "records_test_util.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdint>
 
 using namespace records_test;
 
@@ -192,28 +190,46 @@ TEST(ServerConfig, CopyAndRoundTripKeepEveryField)
     AGServerConfigFree(s);
 }
 
-/* Runs f in a child process whose address space is capped, so that an
-** allocation sized from an announced count would fail the child. The
-** sanitizers need a large address space of their own: there f runs in
-** the test process. */
-template <typename F> void withCappedMemory(F f)
-{
+/*
+** Largest single allocation asked of the heap while a damaged file is
+** read: a size taken from an announced count or length would show here.
+** Outside the sanitizer builds the test program puts itself in front of
+** the C library's allocator to watch the requests.
+*/
 #if defined(__SANITIZE_ADDRESS__)
-    f();
+constexpr bool kWatchingAllocations = false;
+size_t largestAllocation = 0;
 #else
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct rlimit lim = {512u << 20, 512u << 20};
-        setrlimit(RLIMIT_AS, &lim);
-        f();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-#endif
+constexpr bool kWatchingAllocations = true;
+size_t largestAllocation = 0;
+} // namespace
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *malloc(size_t n)
+{
+    if (n > largestAllocation)
+        largestAllocation = n;
+    return __libc_malloc(n);
 }
+void *calloc(size_t n, size_t size)
+{
+    if (size && n > SIZE_MAX / size)
+        return nullptr;
+    if (n * size > largestAllocation)
+        largestAllocation = n * size;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    if (n > largestAllocation)
+        largestAllocation = n;
+    return __libc_realloc(p, n);
+}
+}
+namespace {
+#endif
 
 TEST(ServerConfig, DamagedFilesGiveFailureValues)
 {
@@ -246,29 +262,29 @@ TEST(ServerConfig, DamagedFilesGiveFailureValues)
     EXPECT_EQ(s->dbConfigs, nullptr);
     AGServerConfigFree(s);
 
-    withCappedMemory([] {
-        /* 2^31-1 database configurations announced, one present. */
-        Bytes b(kFullGolden.begin(), kFullGolden.begin() + 31);
-        b.insert(b.end(), {0x7F, 0xFF, 0xFF, 0xFF});
-        b.insert(b.end(), kFullGolden.begin() + 35, kFullGolden.begin() + 53);
-        int32_t state = 0;
-        AGServerConfig *s = readServer(b, &state);
-        EXPECT_NE(state, 0);
-        ASSERT_EQ(AGArrayCount(s->dbConfigs), 1);
-        EXPECT_STREQ(static_cast<AGDBConfig *>(AGArrayElementAt(s->dbConfigs, 0))->dbName,
-                     "DB");
-        AGServerConfigFree(s);
+    /* 2^31-1 database configurations announced, one present; then a
+    ** cookie of 2^31-1 bytes announced in a short file. */
+    largestAllocation = 0;
+    Bytes b(kFullGolden.begin(), kFullGolden.begin() + 31);
+    b.insert(b.end(), {0x7F, 0xFF, 0xFF, 0xFF});
+    b.insert(b.end(), kFullGolden.begin() + 35, kFullGolden.begin() + 53);
+    int32_t state = 0;
+    s = readServer(b, &state);
+    EXPECT_NE(state, 0);
+    ASSERT_EQ(AGArrayCount(s->dbConfigs), 1);
+    EXPECT_STREQ(static_cast<AGDBConfig *>(AGArrayElementAt(s->dbConfigs, 0))->dbName, "DB");
+    AGServerConfigFree(s);
 
-        /* A cookie of 2^31-1 bytes announced in a short file. */
-        Bytes c(kFullGolden.begin(), kFullGolden.begin() + 25);
-        c.insert(c.end(), {0x7F, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD});
-        s = readServer(c, &state);
-        EXPECT_NE(state, 0);
-        EXPECT_EQ(s->cookie, nullptr);
-        EXPECT_EQ(s->cookieLength, 0);
-        EXPECT_STREQ(s->serverUri, "/s");
-        AGServerConfigFree(s);
-    });
+    Bytes c(kFullGolden.begin(), kFullGolden.begin() + 25);
+    c.insert(c.end(), {0x7F, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD});
+    s = readServer(c, &state);
+    EXPECT_NE(state, 0);
+    EXPECT_EQ(s->cookie, nullptr);
+    EXPECT_EQ(s->cookieLength, 0);
+    EXPECT_STREQ(s->serverUri, "/s");
+    AGServerConfigFree(s);
+    if (kWatchingAllocations)
+        EXPECT_LT(largestAllocation, size_t(1) << 16);
 }
 
 TEST(ServerConfig, DatabaseConfigurationList)

@@ -1,0 +1,334 @@
+/*
+** Both sides of a conduit call in a child process (see ConduitRunner.h).
+**
+** Messages on the channel: one type byte, a 32-bit length, the payload.
+** Host to child: 'Q' (the request). Child to host: 'L' log entry
+** (activity, text), 'P' progress text, 'I' the conduit's information, 'R'
+** the call's results, 'E' a failure before the call (load errors).
+*/
+#include "ConduitRunner.h"
+
+#include <QApplication>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hotsync/HotSyncHost.h"
+#include "hotsync/HotSyncLog.h"
+
+namespace corvane::hotsync {
+
+namespace {
+
+constexpr uint32_t kMaxMessage = 1u << 20;
+
+bool writeAll(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool sendMessage(int fd, char type, const std::string &payload) {
+    uint32_t length = uint32_t(payload.size());
+    char head[5];
+    head[0] = type;
+    std::memcpy(head + 1, &length, 4);
+    return writeAll(fd, head, 5) && writeAll(fd, payload.data(), payload.size());
+}
+
+// Reads exactly size bytes before the deadline (none: wait). 0 ok, 1 end of
+// stream, 2 time-out, 3 error.
+int readAll(int fd, void *data, size_t size, std::chrono::steady_clock::time_point *deadline) {
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        int wait = -1;
+        if (deadline != nullptr) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 2;
+            wait = int(left.count());
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return 3;
+        if (r == 0) return 2;
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 3;
+        if (n == 0) return 1;
+        p += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+int readMessage(int fd, char &type, std::string &payload, std::chrono::steady_clock::time_point *deadline) {
+    char head[5];
+    int r = readAll(fd, head, 5, deadline);
+    if (r != 0) return r;
+    type = head[0];
+    uint32_t length;
+    std::memcpy(&length, head + 1, 4);
+    if (length > kMaxMessage) return 3;
+    payload.assign(length, '\0');
+    return length == 0 ? 0 : readAll(fd, payload.data(), length, deadline);
+}
+
+template <typename T> void append(std::string &s, const T &v) { s.append(reinterpret_cast<const char *>(&v), sizeof v); }
+template <typename T> bool take(const std::string &s, size_t &at, T &v) {
+    if (at + sizeof v > s.size()) return false;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    at += sizeof v;
+    return true;
+}
+void appendText(std::string &s, const std::string &text) {
+    append(s, uint32_t(text.size()));
+    s += text;
+}
+bool takeText(const std::string &s, size_t &at, std::string &text) {
+    uint32_t n;
+    if (!take(s, at, n) || at + n > s.size()) return false;
+    text.assign(s, at, n);
+    at += n;
+    return true;
+}
+
+// ---- child side ----
+
+int g_channel = -1;
+
+void childLog(void *, const char *text, int32_t activity) {
+    std::string payload;
+    append(payload, activity);
+    payload += text != nullptr ? text : "";
+    sendMessage(g_channel, 'L', payload);
+}
+
+int32_t childProgress(const char *text) {
+    sendMessage(g_channel, 'P', text != nullptr ? text : "");
+    return 0;
+}
+
+int childFail(const std::string &why) {
+    sendMessage(g_channel, 'E', why);
+    return 3;
+}
+
+}  // namespace
+
+int conduitChildMain(int argc, char **argv) {
+    if (argc < 3) return 2;
+    g_channel = std::atoi(argv[2]);
+    if (g_channel < 3) return 2;
+    ::fcntl(g_channel, F_SETFD, FD_CLOEXEC);
+
+    char type = 0;
+    std::string payload;
+    if (readMessage(g_channel, type, payload, nullptr) != 0 || type != 'Q') return 2;
+    size_t at = 0;
+    uint8_t call = 0;
+    ConduitRequest request;
+    if (!take(payload, at, call) || !takeText(payload, at, request.library) ||
+        !takeText(payload, at, request.handheldDir) || !take(payload, at, request.properties) ||
+        !take(payload, at, request.preferences))
+        return 2;
+    request.call = ConduitCall(call);
+
+    // Entry points that may show windows get an application object; without
+    // a display its windows go to the offscreen platform.
+    std::unique_ptr<QApplication> app;
+    if (request.call != ConduitCall::Info) {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+            std::getenv("QT_QPA_PLATFORM") == nullptr)
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int qtArgc = 1;
+        static char qtName[] = "hotsync";
+        static char *qtArgv[] = {qtName, nullptr};
+        app = std::make_unique<QApplication>(qtArgc, qtArgv);
+    }
+
+    bool session = false;
+    if (request.call == ConduitCall::Sync) {
+        HotSyncHostSetup setup = {request.handheldDir.c_str(), childLog, nullptr};
+        char why[512] = {};
+        if (HotSyncHostBegin(&setup, why, sizeof why) != HOTSYNC_OK) return childFail(why);
+        session = true;
+    }
+
+    void *lib = ::dlopen(request.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char *e = ::dlerror();
+        return childFail(std::string("cannot load ") + request.library + ": " + (e != nullptr ? e : "unknown error"));
+    }
+    auto getName = reinterpret_cast<HotSyncGetConduitNameFunction>(::dlsym(lib, "GetConduitName"));
+    auto getVersion = reinterpret_cast<HotSyncGetConduitVersionFunction>(::dlsym(lib, "GetConduitVersion"));
+    auto getInfo = reinterpret_cast<HotSyncGetConduitInfoFunction>(::dlsym(lib, "GetConduitInfo"));
+    auto open = reinterpret_cast<HotSyncOpenConduitFunction>(::dlsym(lib, "OpenConduit"));
+    auto configure = reinterpret_cast<HotSyncConfigureConduitFunction>(::dlsym(lib, "ConfigureConduit"));
+    std::string missing;
+    if (getName == nullptr) missing += " GetConduitName";
+    if (getVersion == nullptr) missing += " GetConduitVersion";
+    if (getInfo == nullptr) missing += " GetConduitInfo";
+    if (open == nullptr) missing += " OpenConduit";
+    if (configure == nullptr) missing += " ConfigureConduit";
+    if (!missing.empty()) return childFail(request.library + " is not a conduit: it lacks" + missing);
+
+    // Name, version, then the three kinds of information, in this order.
+    ConduitInfo info;
+    char name[257] = {};
+    getName(name, 256);
+    name[256] = '\0';
+    info.name = name;
+    info.version = getVersion();
+    HotSyncInfoRequest host = {};
+    host.version = 1;
+    host.size = sizeof host;
+    host.hostVersion = HOTSYNC_HOST_VERSION;
+    std::strcpy(host.hostName, "hotsync");
+    uint32_t out = 0, size = sizeof out;
+    info.hostInfoResult = getInfo(HOTSYNC_INFO_HOST, &host, &out, &size);
+    out = 0;
+    size = sizeof out;
+    info.toolkitResult = getInfo(HOTSYNC_INFO_TOOLKIT_VERSION, nullptr, &out, &size);
+    info.toolkitVersion = out;
+    out = 0;
+    size = sizeof out;
+    info.actionResult = getInfo(HOTSYNC_INFO_DEFAULT_ACTION, nullptr, &out, &size);
+    info.defaultAction = info.actionResult == 0 ? int32_t(out) : HOTSYNC_ACTION_SYNCHRONIZE;
+    std::string infoPayload;
+    appendText(infoPayload, info.name);
+    append(infoPayload, info.version);
+    append(infoPayload, info.hostInfoResult);
+    append(infoPayload, info.toolkitResult);
+    append(infoPayload, info.toolkitVersion);
+    append(infoPayload, info.actionResult);
+    append(infoPayload, info.defaultAction);
+    sendMessage(g_channel, 'I', infoPayload);
+
+    int32_t result = 0, leftOpen = 0, writeBack = 0;
+    if (request.call == ConduitCall::Sync) {
+        result = open(childProgress, &request.properties);
+        writeBack = HotSyncHostEnd(&leftOpen);
+        session = false;
+    } else if (request.call == ConduitCall::Configure) {
+        result = configure(&request.preferences);
+    }
+    if (session) HotSyncHostEnd(nullptr);
+    std::string results;
+    append(results, result);
+    append(results, leftOpen);
+    append(results, writeBack);
+    append(results, request.preferences);
+    sendMessage(g_channel, 'R', results);
+    // The conduit stays loaded: some libraries do not survive being unloaded.
+    return 0;
+}
+
+// ---- host side ----
+
+ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log, const ProgressFunction &progress) {
+    ConduitOutcome outcome;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        outcome.failure = std::string("cannot create the conduit channel: ") + std::strerror(errno);
+        return outcome;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = ::fork();
+    if (child < 0) {
+        outcome.failure = std::string("cannot start the conduit process: ") + std::strerror(errno);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return outcome;
+    }
+    if (child == 0) {
+        ::close(pair[0]);
+        int fd = ::fcntl(pair[1], F_DUPFD, 3);  // above stdio, without close-on-exec
+        std::string number = std::to_string(fd);
+        char self[] = "hotsync";
+        char sub[] = "__conduit-call";
+        char *args[] = {self, sub, number.data(), nullptr};
+        ::execv("/proc/self/exe", args);
+        _exit(127);
+    }
+    ::close(pair[1]);
+    int fd = pair[0];
+
+    std::string q;
+    append(q, uint8_t(request.call));
+    appendText(q, request.library);
+    appendText(q, request.handheldDir);
+    append(q, request.properties);
+    append(q, request.preferences);
+    sendMessage(fd, 'Q', q);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
+    bool timedOut = false;
+    std::string childError;
+    for (;;) {
+        char type = 0;
+        std::string payload;
+        int r = readMessage(fd, type, payload, request.timeoutSeconds > 0 ? &deadline : nullptr);
+        if (r == 2) {
+            timedOut = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        if (r != 0) break;
+        size_t at = 0;
+        if (type == 'L') {
+            int32_t activity = 0;
+            if (take(payload, at, activity) && log) log(payload.substr(at), activity);
+        } else if (type == 'P') {
+            if (progress) progress(payload);
+        } else if (type == 'E') {
+            childError = payload;
+        } else if (type == 'I') {
+            ConduitInfo &i = outcome.info;
+            outcome.haveInfo = takeText(payload, at, i.name) && take(payload, at, i.version) &&
+                               take(payload, at, i.hostInfoResult) && take(payload, at, i.toolkitResult) &&
+                               take(payload, at, i.toolkitVersion) && take(payload, at, i.actionResult) &&
+                               take(payload, at, i.defaultAction);
+        } else if (type == 'R') {
+            outcome.answered = take(payload, at, outcome.result) && take(payload, at, outcome.leftOpen) &&
+                               take(payload, at, outcome.writeBack) && take(payload, at, outcome.preferences);
+        }
+    }
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        outcome.answered = false;
+        outcome.failure = "did not finish within " + std::to_string(request.timeoutSeconds) + " seconds and was stopped";
+    } else if (!outcome.answered) {
+        if (!childError.empty()) {
+            outcome.failure = childError;
+        } else if (WIFSIGNALED(status)) {
+            int sig = WTERMSIG(status);
+            outcome.failure = "crashed (signal " + std::to_string(sig) + ", " + strsignal(sig) + ")";
+        } else {
+            outcome.failure = "ended with exit code " + std::to_string(WEXITSTATUS(status)) + " without answering";
+        }
+    }
+    return outcome;
+}
+
+}  // namespace corvane::hotsync
