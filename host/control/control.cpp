@@ -27,14 +27,17 @@ namespace corvane::hotsync {
 
 namespace {
 
+#ifdef CORVANE_HAVE_REGISTRY
 constexpr const char *kPortKey = "Software\\U.S. Robotics\\Pilot Desktop\\HotSync";
 constexpr const char *kPortValue = "Port";
+#endif
 
 std::string envOr(const char *name) {
     const char *v = std::getenv(name);
     return v != nullptr ? v : "";
 }
 
+#ifndef CORVANE_HAVE_REGISTRY
 std::string configDirectory() {
     std::string dir = envOr("CORVANE_CONFIG_DIR");
     if (!dir.empty()) return dir;
@@ -48,6 +51,7 @@ std::string portFile() {
     std::string dir = configDirectory();
     return dir.empty() ? "" : dir + "/hotsync/port";
 }
+#endif
 
 bool checkDirectory(const std::string &dir, std::string &error) {
     struct stat st;

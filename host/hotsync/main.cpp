@@ -1,2 +1,945 @@
-// placeholder replaced below
-int main() { return 0; }
+/*
+** hotsync: the HotSync host. It keeps the desktop's HotSync users (with the
+** Palm desktop's user file and registry key), registers conduit libraries,
+** synchronises a user's handheld with every registered conduit, lets a
+** conduit change its HotSync action, works with handheld directories, and
+** in its listening mode holds the connection port and answers the control
+** calls of port switchers.
+**
+** Every command prints what it did; errors go to stderr with exit code 1,
+** bad usage with exit code 2 (see HostState.h).
+*/
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <map>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConduitRunner.h"
+#include "ControlChannel.h"
+#include "HostState.h"
+#include "Listener.h"
+#include "handheld/Handheld.h"
+#include "hotsync/Conduit.h"
+#include "hotsync/HotSyncControl.h"
+#include "hotsync/HotSyncLog.h"
+
+#ifdef CORVANE_HAVE_PALMDESKTOP
+#include "palmdesktop/PalmDesktop.h"
+#endif
+
+using namespace corvane;
+using namespace corvane::hotsync;
+
+namespace {
+
+const char *kMainHelp =
+    "Usage: hotsync COMMAND [ARGUMENTS]\n"
+    "\n"
+    "The HotSync host: keeps the HotSync users, runs the registered conduits\n"
+    "against a user's handheld, and holds the connection port.\n"
+    "\n"
+    "Commands:\n"
+    "  users add|list|remove       manage the HotSync users\n"
+    "  conduits register|list|remove\n"
+    "                              manage the conduits run at each HotSync\n"
+    "  sync USER [now]             synchronise USER's handheld now\n"
+    "  configure CONDUIT           change the HotSync action of a conduit\n"
+    "  handheld init|inspect|dump|import|export|delete\n"
+    "                              work with a handheld's databases\n"
+    "  log USER                    show USER's HotSync log\n"
+    "  port [set PORT]             show or set the connection port\n"
+    "  status                      ask the listening host for its state\n"
+    "  listen                      hold the port and answer control calls\n"
+    "\n"
+    "Run \"hotsync COMMAND --help\" for the details of a command.\n"
+    "Locations: CORVANE_CONFIG_DIR, CORVANE_PALM_DIR, CORVANE_HANDHELD_DIR,\n"
+    "CORVANE_RUNTIME_DIR (see docs/environment.md).\n"
+    "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
+
+const char *kUsersHelp =
+    "Usage: hotsync users add NAME [--rom VERSION] [--free BYTES]\n"
+    "       hotsync users list\n"
+    "       hotsync users remove NAME [--delete-files]\n"
+    "\n"
+    "add     makes NAME a HotSync user of the Palm desktop (its directory and\n"
+    "        \"users.dat\" entry) and gives it a handheld directory, whose device\n"
+    "        description gets the ROM version (default 3.5) and free storage.\n"
+    "list    shows every user with its user directory and handheld.\n"
+    "remove  takes NAME off the user list; its directories stay on disk unless\n"
+    "        --delete-files is given.\n";
+
+const char *kConduitsHelp =
+    "Usage: hotsync conduits register LIBRARY\n"
+    "       hotsync conduits list\n"
+    "       hotsync conduits remove NAME\n"
+    "\n"
+    "register  loads the conduit shared library, asks it for its name, version\n"
+    "          and information, and runs it at every HotSync from then on\n"
+    "          (registering a name again replaces the library).\n"
+    "list      shows the registered conduits and the actions users chose.\n"
+    "remove    stops running the conduit named NAME.\n";
+
+const char *kSyncHelp =
+    "Usage: hotsync sync USER [now] [--timeout SECONDS] [--handheld DIR]\n"
+    "\n"
+    "Synchronises USER's handheld now: every registered conduit is called in\n"
+    "turn with the action chosen for it (see \"hotsync configure\"). The log\n"
+    "entries are shown as they arrive and kept in the HotSync log (\"hotsync\n"
+    "log USER\"). A conduit that fails, crashes or runs past the time-out is\n"
+    "reported and the next one follows; databases it did not close keep their\n"
+    "previous contents.\n"
+    "\n"
+    "  --timeout SECONDS  stop a conduit that runs longer (default: no limit)\n"
+    "  --handheld DIR     use this handheld directory instead of USER's\n"
+    "\n"
+    "Exit code 1 when a conduit failed.\n";
+
+const char *kConfigureHelp =
+    "Usage: hotsync configure CONDUIT [--user USER]\n"
+    "\n"
+    "Opens the conduit's configuration (\"Change HotSync Action\") for USER (the\n"
+    "only user when there is one) and keeps the action chosen: for the next\n"
+    "synchronisation only, or as the default until it is changed again. The\n"
+    "conduit shows a window, so a display is needed (DISPLAY or\n"
+    "WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen for scripted use).\n";
+
+const char *kHandheldHelp =
+    "Usage: hotsync handheld init (USER | --dir DIR) [--user NAME] [--rom VERSION]\n"
+    "                             [--free BYTES] [--product TEXT]\n"
+    "       hotsync handheld inspect (USER | --dir DIR)\n"
+    "       hotsync handheld dump (USER | --dir DIR) DATABASE\n"
+    "       hotsync handheld dump --file FILE\n"
+    "       hotsync handheld import (USER | --dir DIR) FILE... [--replace]\n"
+    "       hotsync handheld export (USER | --dir DIR) DATABASE FILE\n"
+    "       hotsync handheld delete (USER | --dir DIR) DATABASE\n"
+    "\n"
+    "A handheld is a directory of Palm database files (.pdb, .prc) and its\n"
+    "device description \"device.conf\". USER names the handheld of that HotSync\n"
+    "user (in CORVANE_HANDHELD_DIR); --dir names a handheld directory.\n"
+    "\n"
+    "init     creates the handheld or changes its device description\n"
+    "inspect  shows the device description and every database\n"
+    "dump     shows a database: header, records, attributes, text or hex\n"
+    "import   copies checked .pdb/.prc files in (damaged files are refused)\n"
+    "export   writes a database out as a .pdb/.prc file\n"
+    "delete   deletes a database\n";
+
+const char *kLogHelp =
+    "Usage: hotsync log USER [--lines N]\n"
+    "\n"
+    "Shows the HotSync log of USER (the last N lines, default all).\n";
+
+const char *kPortHelp =
+    "Usage: hotsync port\n"
+    "       hotsync port set PORT\n"
+    "\n"
+    "Shows or sets the connection port the host listens on: a device path\n"
+    "(/dev/ttyUSB0) or a device name below /dev (ttyUSB0), at most 15 bytes.\n"
+    "A listening host moves to a new port at once.\n";
+
+const char *kStatusHelp =
+    "Usage: hotsync status\n"
+    "\n"
+    "Shows whether a host is listening, its state and the connection port.\n"
+    "Exit code 1 when no host is listening.\n";
+
+const char *kListenHelp =
+    "Usage: hotsync listen [--port PORT]\n"
+    "\n"
+    "Holds the connection port (after storing PORT when given) and answers the\n"
+    "control calls of port switchers over a socket in CORVANE_RUNTIME_DIR:\n"
+    "whether the host runs, its state, and suspending and resuming listening\n"
+    "around a port change. Every change of state is printed. Stops on Ctrl-C.\n";
+
+int usage(const std::string &message, const char *help) {
+    std::fprintf(stderr, "hotsync: %s\n\n%s", message.c_str(), help);
+    return kExitUsage;
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "hotsync: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    for (const std::string &a : args)
+        if (a == "--help" || a == "-h") return true;
+    return false;
+}
+
+// Takes "--name VALUE" out of args. false with an error when VALUE is missing.
+bool takeOption(std::vector<std::string> &args, const std::string &name, std::optional<std::string> &value,
+                std::string &error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != name) continue;
+        if (i + 1 >= args.size()) {
+            error = name + " needs a value";
+            return false;
+        }
+        value = args[i + 1];
+        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+        return true;
+    }
+    return true;
+}
+
+bool takeFlag(std::vector<std::string> &args, const std::string &name) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            args.erase(args.begin() + long(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool unknownOption(const std::vector<std::string> &args, std::string &error) {
+    for (const std::string &a : args) {
+        if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseNumber(const std::string &text, unsigned long long max, unsigned long long &value) {
+    if (text.empty() || text[0] == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value <= max;
+}
+
+std::string versionText(uint32_t v) { return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF); }
+
+void copyText(char *dest, size_t size, const std::string &text) { std::snprintf(dest, size, "%s", text.c_str()); }
+
+// ---- users ----
+
+struct DesktopUser {
+    std::string name;
+    std::string relative;  // in users.dat
+    std::string directory;  // full path
+};
+
+#ifdef CORVANE_HAVE_PALMDESKTOP
+std::string palmError(int32_t code) {
+    switch (code) {
+    case PALM_ERR_INVALID: return "not a valid user name (1 to 127 bytes, no control characters)";
+    case PALM_ERR_EXISTS: return "a user of that name exists";
+    case PALM_ERR_NOT_FOUND: return "no such user";
+    case PALM_ERR_IO: return "the Palm desktop directory could not be written";
+    case PALM_ERR_CORRUPT: return "\"users.dat\" is damaged";
+    case PALM_ERR_NO_MEMORY: return "out of memory";
+    }
+    return "error " + std::to_string(code);
+}
+
+bool listUsers(std::vector<DesktopUser> &out, std::string &error) {
+    PalmDesktopUser *users = nullptr;
+    int32_t count = 0;
+    int32_t r = PalmDesktopListUsers(&users, &count);
+    if (r != PALM_OK) {
+        error = "cannot read the HotSync users: " + palmError(r);
+        return false;
+    }
+    char *desktop = PalmDesktopGetDirectory();
+    for (int32_t i = 0; i < count; ++i) {
+        DesktopUser u{users[i].name, users[i].directory, ""};
+        char *full = PalmDesktopGetUserDirectory(users[i].name);
+        u.directory = full != nullptr ? full : (desktop != nullptr ? std::string(desktop) + "/" + u.relative : "");
+        std::free(full);
+        out.push_back(u);
+    }
+    std::free(desktop);
+    PalmDesktopFreeUsers(users, count);
+    return true;
+}
+#else
+bool listUsers(std::vector<DesktopUser> &, std::string &error) {
+    error = "this build has no Palm desktop stand-in";
+    return false;
+}
+#endif
+
+bool findUser(const std::string &name, DesktopUser &user, std::string &error) {
+    std::vector<DesktopUser> users;
+    if (!listUsers(users, error)) return false;
+    for (const DesktopUser &u : users) {
+        if (u.name == name) {
+            user = u;
+            return true;
+        }
+    }
+    error = "no HotSync user \"" + name + "\" (see \"hotsync users list\")";
+    return false;
+}
+
+std::string selfPath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+// The user library to install into the desktop directory: beside the
+// program when installed, else where the build left it.
+std::string userLibraryPath() {
+    std::string self = selfPath();
+    std::string dir = self.substr(0, self.rfind('/'));
+    for (const std::string &candidate : {dir + "/libinstaide.so", dir + "/../lib/libinstaide.so"})
+        if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+#ifdef CORVANE_INSTAIDE_BUILD_PATH
+    if (::access(CORVANE_INSTAIDE_BUILD_PATH, R_OK) == 0) return CORVANE_INSTAIDE_BUILD_PATH;
+#endif
+    return "";
+}
+
+bool initHandheld(const std::string &dir, const std::optional<std::string> &user, const std::optional<std::string> &rom,
+                  const std::optional<std::string> &free, const std::optional<std::string> &product, bool &created,
+                  std::string &error) {
+    handheld::DeviceDescription device;
+    std::string ignored;
+    created = !handheld::readDeviceDescription(dir, device, ignored);
+    if (created) device = handheld::DeviceDescription();
+    if (user) device.user = *user;
+    if (rom && !handheld::parseRomVersion(*rom, device.romVersion)) {
+        error = "not a ROM version: " + *rom + " (for example 3.5 or 0x03050000)";
+        return false;
+    }
+    unsigned long long bytes = 0;
+    if (free) {
+        if (!parseNumber(*free, 0xFFFFFFFFull, bytes)) {
+            error = "not a number of bytes: " + *free;
+            return false;
+        }
+        device.freeStorage = uint32_t(bytes);
+    }
+    if (product) device.productId = product->substr(0, 127);
+    return handheld::ensureDirectory(dir, error) && handheld::writeDeviceDescription(dir, device, error);
+}
+
+int cmdUsers(std::vector<std::string> args) {
+    if (args.empty()) return usage("users needs add, list or remove", kUsersHelp);
+    if (wantsHelp(args)) return std::printf("%s", kUsersHelp), kExitOk;
+    std::string sub = args[0];
+    args.erase(args.begin());
+    std::string error;
+    if (sub == "list") {
+        if (unknownOption(args, error) || !args.empty())
+            return usage(error.empty() ? "users list takes no arguments" : error, kUsersHelp);
+        std::vector<DesktopUser> users;
+        if (!listUsers(users, error)) return fail(error);
+        if (users.empty()) std::printf("no HotSync users\n");
+        for (const DesktopUser &u : users) {
+            std::string hh = handheldDirectoryFor(u.name);
+            bool has = ::access((hh + "/" + handheld::kDeviceFileName).c_str(), F_OK) == 0;
+            std::printf("%s\n  directory: %s\n  handheld:  %s%s\n", u.name.c_str(), u.directory.c_str(), hh.c_str(),
+                        has ? "" : " (none)");
+        }
+        return kExitOk;
+    }
+#ifdef CORVANE_HAVE_PALMDESKTOP
+    if (sub == "add") {
+        std::optional<std::string> rom, free;
+        if (!takeOption(args, "--rom", rom, error) || !takeOption(args, "--free", free, error) ||
+            unknownOption(args, error))
+            return usage(error, kUsersHelp);
+        if (args.size() != 1) return usage("users add needs exactly one NAME", kUsersHelp);
+        const std::string &name = args[0];
+        std::string self = selfPath();
+        std::string library = userLibraryPath();
+        int32_t r = PalmDesktopInstall(self.empty() ? nullptr : self.c_str(), library.empty() ? nullptr : library.c_str());
+        if (r != PALM_OK) return fail("cannot set up the Palm desktop: " + palmError(r));
+        char *dir = nullptr;
+        r = PalmDesktopAddUser(name.c_str(), &dir);
+        std::string userDir = dir != nullptr ? dir : "";
+        std::free(dir);
+        if (r != PALM_OK) return fail("cannot add user \"" + name + "\": " + palmError(r));
+        std::string hh = handheldDirectoryFor(name);
+        bool created = false;
+        if (!initHandheld(hh, name, rom, free, std::nullopt, created, error))
+            return fail("user \"" + name + "\" added, but its handheld could not be made: " + error);
+        std::printf("added HotSync user \"%s\"\n  directory: %s\n  handheld:  %s%s\n", name.c_str(), userDir.c_str(),
+                    hh.c_str(), created ? "" : " (kept)");
+        return kExitOk;
+    }
+    if (sub == "remove") {
+        bool deleteFiles = takeFlag(args, "--delete-files");
+        if (unknownOption(args, error)) return usage(error, kUsersHelp);
+        if (args.size() != 1) return usage("users remove needs exactly one NAME", kUsersHelp);
+        const std::string &name = args[0];
+        int32_t r = PalmDesktopRemoveUser(name.c_str(), deleteFiles ? 1 : 0);
+        if (r != PALM_OK) return fail("cannot remove user \"" + name + "\": " + palmError(r));
+        std::string hh = handheldDirectoryFor(name);
+        if (deleteFiles) {
+            std::error_code ec;
+            std::filesystem::remove_all(hh, ec);
+        }
+        StateTransaction t;
+        if (t.begin(error)) {
+            std::erase_if(t.state.actions, [&](const ActionChoice &a) { return a.user == name; });
+            t.commit(error);
+        }
+        std::printf("removed HotSync user \"%s\"%s\n", name.c_str(),
+                    deleteFiles ? " and its files" : "; its directory and handheld stay on disk");
+        return kExitOk;
+    }
+#else
+    if (sub == "add" || sub == "remove") return fail("this build has no Palm desktop stand-in");
+#endif
+    return usage("unknown users command: " + sub, kUsersHelp);
+}
+
+// ---- conduits ----
+
+std::string describeInfo(const ConduitInfo &i) {
+    return "\"" + i.name + "\" version " + versionText(i.version) + ", default action " + actionName(i.defaultAction);
+}
+
+int cmdConduits(std::vector<std::string> args) {
+    if (args.empty()) return usage("conduits needs register, list or remove", kConduitsHelp);
+    if (wantsHelp(args)) return std::printf("%s", kConduitsHelp), kExitOk;
+    std::string sub = args[0];
+    args.erase(args.begin());
+    std::string error;
+    if (unknownOption(args, error)) return usage(error, kConduitsHelp);
+    if (sub == "register") {
+        if (args.size() != 1) return usage("conduits register needs exactly one LIBRARY", kConduitsHelp);
+        char real[PATH_MAX];
+        if (::realpath(args[0].c_str(), real) == nullptr) return fail(args[0] + ": " + std::strerror(errno));
+        ConduitRequest request;
+        request.call = ConduitCall::Info;
+        request.library = real;
+        request.timeoutSeconds = 30;
+        ConduitOutcome out = runConduit(request, nullptr, nullptr);
+        if (!out.answered || !out.haveInfo) return fail("cannot register " + std::string(real) + ": " + out.failure);
+        if (out.info.name.empty()) return fail(std::string(real) + " gives no conduit name");
+        StateTransaction t;
+        if (!t.begin(error)) return fail(error);
+        bool replaced = false;
+        for (ConduitRegistration &c : t.state.conduits) {
+            if (c.name == out.info.name) {
+                c = {out.info.name, real, out.info.version, out.info.defaultAction};
+                replaced = true;
+            }
+        }
+        if (!replaced) t.state.conduits.push_back({out.info.name, real, out.info.version, out.info.defaultAction});
+        if (!t.commit(error)) return fail(error);
+        std::printf("%s conduit %s\n  library: %s\n", replaced ? "re-registered" : "registered",
+                    describeInfo(out.info).c_str(), real);
+        return kExitOk;
+    }
+    if (sub == "list") {
+        if (!args.empty()) return usage("conduits list takes no arguments", kConduitsHelp);
+        HostState state;
+        if (!loadState(state, error)) return fail(error);
+        if (state.conduits.empty()) std::printf("no conduits registered\n");
+        for (const ConduitRegistration &c : state.conduits) {
+            std::printf("%s  version %s, default action %s\n  library: %s\n", c.name.c_str(), versionText(c.version).c_str(),
+                        actionName(c.defaultAction).c_str(), c.path.c_str());
+            for (const ActionChoice &a : state.actions) {
+                if (a.conduit != c.name) continue;
+                std::printf("  user \"%s\": %s%s\n", a.user.c_str(), actionName(a.permanent).c_str(),
+                            a.once ? (", next synchronisation only: " + actionName(*a.once)).c_str() : "");
+            }
+        }
+        return kExitOk;
+    }
+    if (sub == "remove") {
+        if (args.size() != 1) return usage("conduits remove needs exactly one NAME", kConduitsHelp);
+        StateTransaction t;
+        if (!t.begin(error)) return fail(error);
+        size_t before = t.state.conduits.size();
+        std::erase_if(t.state.conduits, [&](const ConduitRegistration &c) { return c.name == args[0]; });
+        if (t.state.conduits.size() == before) return fail("no conduit \"" + args[0] + "\" is registered");
+        std::erase_if(t.state.actions, [&](const ActionChoice &a) { return a.conduit == args[0]; });
+        if (!t.commit(error)) return fail(error);
+        std::printf("removed conduit \"%s\"\n", args[0].c_str());
+        return kExitOk;
+    }
+    return usage("unknown conduits command: " + sub, kConduitsHelp);
+}
+
+// ---- sync ----
+
+std::string activityLabel(int32_t activity) {
+    switch (activity) {
+    case HOTSYNC_LOG_STARTED: return "started";
+    case HOTSYNC_LOG_OK: return "completed";
+    case HOTSYNC_LOG_FAILED: return "failed";
+    case HOTSYNC_LOG_MESSAGE: return "message";
+    }
+    return "activity " + std::to_string(activity);
+}
+
+class RunLog {
+public:
+    explicit RunLog(std::string path) : path_(std::move(path)) {}
+    void line(const std::string &who, const std::string &what) {
+        std::string text = what;
+        for (char &c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::string l = localTime(true) + "  [" + who + "] " + text + "\n";
+        std::fputs(l.c_str(), stdout);
+        std::fflush(stdout);
+        std::string error;
+        if (!appendLog(path_, l, error) && !warned_) {
+            std::fprintf(stderr, "hotsync: the HotSync log cannot be kept: %s\n", error.c_str());
+            warned_ = true;
+        }
+    }
+    void entry(const std::string &who, const std::string &text, int32_t activity) {
+        line(who, activityLabel(activity) + (text.empty() ? "" : ": " + text));
+    }
+
+private:
+    std::string path_;
+    bool warned_ = false;
+};
+
+int cmdSync(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kSyncHelp), kExitOk;
+    std::string error;
+    std::optional<std::string> timeout, handheldOverride;
+    if (!takeOption(args, "--timeout", timeout, error) || !takeOption(args, "--handheld", handheldOverride, error) ||
+        unknownOption(args, error))
+        return usage(error, kSyncHelp);
+    if (args.size() == 2 && args[1] == "now") args.pop_back();
+    if (args.size() != 1) return usage("sync needs a USER (and optionally \"now\")", kSyncHelp);
+    unsigned long long seconds = 0;
+    if (timeout && !parseNumber(*timeout, 86400, seconds)) return usage("not a time-out in seconds: " + *timeout, kSyncHelp);
+    const std::string &name = args[0];
+
+    DesktopUser user;
+    if (!findUser(name, user, error)) return fail(error);
+    std::string hh = handheldOverride ? *handheldOverride : handheldDirectoryFor(name);
+    handheld::DeviceDescription device;
+    if (!handheld::readDeviceDescription(hh, device, error))
+        return fail("no handheld for \"" + name + "\" at " + hh + " (make one with \"hotsync handheld init\"): " + error);
+    if (!device.user.empty() && device.user != name)
+        return fail("the handheld at " + hh + " belongs to \"" + device.user + "\", not \"" + name + "\"");
+
+    // One synchronisation at a time; a listening host reports it.
+    std::string runtime;
+    if (!ensureRuntimeDirectory(runtime, error)) return fail(error);
+    int lock = ::open((runtime + "/" + kSyncLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return fail(runtime + ": " + std::strerror(errno));
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        return fail("another HotSync is running; try again when it has finished");
+    }
+
+    HostState state;
+    if (!loadState(state, error)) return fail(error);
+    std::string logPath = hotsyncLogPath(user.directory);
+    bool firstSync = ::access(logPath.c_str(), F_OK) != 0;
+    RunLog log(logPath);
+    log.line("HotSync", "synchronisation of \"" + name + "\" started (handheld " + hh + ")");
+    if (state.conduits.empty()) log.line("HotSync", "no conduits are registered");
+
+    int failed = 0;
+    for (const ConduitRegistration &c : state.conduits) {
+        ConduitRequest request;
+        request.call = ConduitCall::Sync;
+        request.library = c.path;
+        request.handheldDir = hh;
+        request.timeoutSeconds = int(seconds);
+        HotSyncProperties &p = request.properties;
+        p.action = state.effectiveAction(name, c);
+        copyText(p.localName, sizeof p.localName, user.relative);
+        copyText(p.pathName, sizeof p.pathName, user.directory);
+        copyText(p.userName, sizeof p.userName, name);
+        copyText(p.handheldPath, sizeof p.handheldPath, hh);
+        p.size = sizeof p;
+        p.firstSync = firstSync ? 1 : 0;
+
+        ConduitOutcome out = runConduit(
+            request, [&](const std::string &text, int32_t activity) { log.entry(c.name, text, activity); },
+            [&](const std::string &text) { std::printf("  %s: %s\n", c.name.c_str(), text.c_str()); });
+
+        // A choice for the next synchronisation only is used up now.
+        StateTransaction t;
+        if (t.begin(error)) {
+            if (ActionChoice *a = t.state.choice(name, c.name); a != nullptr && a->once) {
+                a->once.reset();
+                t.commit(error);
+            }
+        }
+        if (!out.answered) {
+            log.line("HotSync", c.name + " " + out.failure);
+            ++failed;
+        } else if (out.result != HOTSYNC_CONDUIT_OK) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%X", unsigned(out.result));
+            log.line("HotSync", c.name + " reported a failure (" + code + ")");
+            ++failed;
+        }
+        if (out.answered && out.leftOpen > 0)
+            log.line("HotSync", c.name + " left " + std::to_string(out.leftOpen) +
+                                    " database(s) open; they were closed and written back" +
+                                    (out.writeBack != HOTSYNC_OK ? " with errors" : ""));
+    }
+    log.line("HotSync", "synchronisation finished: " + std::to_string(state.conduits.size()) + " conduit(s), " +
+                            std::to_string(failed) + " failed");
+    ::close(lock);
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+// ---- configure ----
+
+int cmdConfigure(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kConfigureHelp), kExitOk;
+    std::string error;
+    std::optional<std::string> userName;
+    if (!takeOption(args, "--user", userName, error) || unknownOption(args, error)) return usage(error, kConfigureHelp);
+    if (args.size() != 1) return usage("configure needs exactly one CONDUIT", kConfigureHelp);
+    HostState state;
+    if (!loadState(state, error)) return fail(error);
+    const ConduitRegistration *conduit = state.conduit(args[0]);
+    if (conduit == nullptr) return fail("no conduit \"" + args[0] + "\" is registered (see \"hotsync conduits list\")");
+    std::vector<DesktopUser> users;
+    if (!listUsers(users, error)) return fail(error);
+    DesktopUser user;
+    if (userName) {
+        if (!findUser(*userName, user, error)) return fail(error);
+    } else if (users.size() == 1) {
+        user = users[0];
+    } else {
+        return usage(users.empty() ? "there are no HotSync users" : "several HotSync users: name one with --user",
+                     kConfigureHelp);
+    }
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+        std::getenv("QT_QPA_PLATFORM") == nullptr)
+        return fail("configure shows the conduit's window and needs a display (DISPLAY or WAYLAND_DISPLAY); "
+                    "set QT_QPA_PLATFORM=offscreen for scripted use");
+
+    ActionChoice *existing = state.choice(user.name, conduit->name);
+    ConduitRequest request;
+    request.call = ConduitCall::Configure;
+    request.library = conduit->path;
+    HotSyncConduitPreferences &prefs = request.preferences;
+    prefs.size = sizeof prefs;
+    copyText(prefs.userName, sizeof prefs.userName, user.name);
+    copyText(prefs.pathName, sizeof prefs.pathName, user.directory);
+    prefs.duration = existing != nullptr && existing->once ? HOTSYNC_DURATION_NEXT_SYNC : HOTSYNC_DURATION_PERMANENT;
+    prefs.action = state.effectiveAction(user.name, *conduit);
+    prefs.defaultAction = existing != nullptr ? existing->permanent : conduit->defaultAction;
+    ConduitOutcome out = runConduit(request, nullptr, nullptr);
+    if (!out.answered) return fail(conduit->name + " " + out.failure);
+    const HotSyncConduitPreferences &got = out.preferences;
+    if (got.duration == prefs.duration && got.action == prefs.action) {
+        std::printf("%s for \"%s\": unchanged (%s)\n", conduit->name.c_str(), user.name.c_str(),
+                    actionName(prefs.action).c_str());
+        return kExitOk;
+    }
+    if ((got.duration != HOTSYNC_DURATION_PERMANENT && got.duration != HOTSYNC_DURATION_NEXT_SYNC) || got.action < 0)
+        return fail(conduit->name + " returned an invalid choice (duration " + std::to_string(got.duration) +
+                    ", action " + std::to_string(got.action) + ")");
+    StateTransaction t;
+    if (!t.begin(error)) return fail(error);
+    ActionChoice *a = t.state.choice(user.name, conduit->name);
+    if (a == nullptr) {
+        t.state.actions.push_back({user.name, conduit->name, conduit->defaultAction, std::nullopt});
+        a = &t.state.actions.back();
+    }
+    if (got.duration == HOTSYNC_DURATION_PERMANENT) {
+        a->permanent = got.action;
+        a->once.reset();
+    } else {
+        a->once = got.action;
+    }
+    if (!t.commit(error)) return fail(error);
+    std::printf("%s for \"%s\": %s, %s\n", conduit->name.c_str(), user.name.c_str(), actionName(got.action).c_str(),
+                got.duration == HOTSYNC_DURATION_PERMANENT ? "as the default" : "for the next synchronisation only");
+    return kExitOk;
+}
+
+// ---- handheld ----
+
+bool takeTarget(std::vector<std::string> &args, std::string &dir, std::string &userName, std::string &error) {
+    std::optional<std::string> d;
+    if (!takeOption(args, "--dir", d, error)) return false;
+    if (d) {
+        dir = *d;
+        return true;
+    }
+    if (args.empty() || args[0].empty() || args[0][0] == '-') {
+        error = "name a USER or give --dir DIR";
+        return false;
+    }
+    userName = args[0];
+    dir = handheldDirectoryFor(userName);
+    args.erase(args.begin());
+    return true;
+}
+
+bool requireHandheld(const std::string &dir, handheld::DeviceDescription &device, std::string &error) {
+    if (handheld::readDeviceDescription(dir, device, error)) return true;
+    error = dir + " is not a handheld (no readable device.conf; see \"hotsync handheld init\"): " + error;
+    return false;
+}
+
+bool lockHandheld(const std::string &dir, handheld::HandheldLock &lock, std::string &error) {
+    bool busy = false;
+    if (!lock.acquire(dir, busy, error)) return false;
+    handheld::removeStaleTemporaries(dir);
+    return true;
+}
+
+bool readFileBytes(const std::string &path, std::vector<uint8_t> &bytes, std::string &error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return error = path + ": " + std::strerror(errno), false;
+    if (!S_ISREG(st.st_mode)) return error = path + ": not a regular file", false;
+    if (size_t(st.st_size) > handheld::kMaxFileSize) return error = path + ": too large for a handheld database", false;
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in.good() && !in.eof()) return error = path + ": cannot be read", false;
+    return true;
+}
+
+int cmdHandheld(std::vector<std::string> args) {
+    if (args.empty()) return usage("handheld needs a command", kHandheldHelp);
+    if (wantsHelp(args)) return std::printf("%s", kHandheldHelp), kExitOk;
+    std::string sub = args[0];
+    args.erase(args.begin());
+    std::string error, dir, userName;
+
+    if (sub == "dump") {
+        std::optional<std::string> file;
+        if (!takeOption(args, "--file", file, error)) return usage(error, kHandheldHelp);
+        handheld::Database db;
+        if (file) {
+            if (!args.empty()) return usage("dump --file takes no other arguments", kHandheldHelp);
+            if (!handheld::readDatabaseFile(*file, db, error)) return fail(error);
+        } else {
+            if (!takeTarget(args, dir, userName, error) || unknownOption(args, error)) return usage(error, kHandheldHelp);
+            if (args.size() != 1) return usage("dump needs one DATABASE", kHandheldHelp);
+            handheld::DeviceDescription device;
+            if (!requireHandheld(dir, device, error)) return fail(error);
+            std::string path = handheld::findDatabaseFile(dir, args[0], error);
+            if (path.empty()) return fail(error.empty() ? "no database \"" + args[0] + "\" in " + dir : error);
+            if (!handheld::readDatabaseFile(path, db, error)) return fail(error);
+        }
+        std::fputs(handheld::dumpDatabase(db).c_str(), stdout);
+        return kExitOk;
+    }
+    if (sub == "init") {
+        std::optional<std::string> user, rom, free, product;
+        if (!takeOption(args, "--user", user, error) || !takeOption(args, "--rom", rom, error) ||
+            !takeOption(args, "--free", free, error) || !takeOption(args, "--product", product, error) ||
+            !takeTarget(args, dir, userName, error) || unknownOption(args, error))
+            return usage(error, kHandheldHelp);
+        if (!args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
+        if (!user && !userName.empty()) user = userName;
+        bool created = false;
+        if (!initHandheld(dir, user, rom, free, product, created, error)) return fail(error);
+        handheld::DeviceDescription device;
+        handheld::readDeviceDescription(dir, device, error);
+        std::printf("%s handheld %s\n  user: %s\n  ROM version: %s\n  free storage: %u bytes\n",
+                    created ? "created" : "updated", dir.c_str(), device.user.c_str(),
+                    handheld::romVersionText(device.romVersion).c_str(), device.freeStorage);
+        return kExitOk;
+    }
+    bool replace = takeFlag(args, "--replace");
+    if (!takeTarget(args, dir, userName, error) || unknownOption(args, error)) return usage(error, kHandheldHelp);
+    handheld::DeviceDescription device;
+    if (!requireHandheld(dir, device, error)) return fail(error);
+
+    if (sub == "inspect") {
+        if (!args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
+        std::printf("handheld %s\n  user: %s\n  ROM version: %s\n  free storage: %u bytes\n  product id: %s\n",
+                    dir.c_str(), device.user.c_str(), handheld::romVersionText(device.romVersion).c_str(),
+                    device.freeStorage, device.productId.c_str());
+        std::vector<handheld::DatabaseEntry> list = handheld::listDatabases(dir);
+        std::printf("databases: %zu\n", list.size());
+        for (const handheld::DatabaseEntry &e : list) {
+            if (!e.valid) {
+                std::printf("  %s: DAMAGED: %s\n", e.fileName.c_str(), e.error.c_str());
+                continue;
+            }
+            std::printf("  \"%s\"  %s %s/%s, %zu %s, %zu modified, %zu bytes%s\n", e.header.name.c_str(),
+                        e.header.isResource() ? "resource" : "record", handheld::typeCodeText(e.header.type).c_str(),
+                        handheld::typeCodeText(e.header.creator).c_str(), e.recordCount,
+                        e.header.isResource() ? "resources" : "records", e.modifiedCount, e.fileSize,
+                        e.canonical ? "" : ("  (file " + e.fileName + " is not named after it: not reachable)").c_str());
+        }
+        return kExitOk;
+    }
+    if (sub == "import") {
+        if (args.empty()) return usage("import needs at least one FILE", kHandheldHelp);
+        handheld::HandheldLock lock;
+        if (!lockHandheld(dir, lock, error)) return fail(error);
+        int failures = 0;
+        for (const std::string &file : args) {
+            std::vector<uint8_t> bytes;
+            handheld::Database db;
+            std::string why;
+            if (!readFileBytes(file, bytes, why) || !handheld::parseDatabase(bytes.data(), bytes.size(), db, why)) {
+                std::fprintf(stderr, "hotsync: %s refused: %s\n", file.c_str(), why.c_str());
+                ++failures;
+                continue;
+            }
+            if (handheld::databaseExists(dir, db.name)) {
+                if (!replace) {
+                    std::fprintf(stderr, "hotsync: %s: database \"%s\" exists (use --replace)\n", file.c_str(),
+                                 db.name.c_str());
+                    ++failures;
+                    continue;
+                }
+                handheld::deleteDatabaseFile(dir, db.name, why);
+            }
+            std::string target = dir + "/" + handheld::databaseFileName(db.name, db.isResource());
+            if (!handheld::writeFileAtomically(target, bytes, why)) {
+                std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+                ++failures;
+                continue;
+            }
+            std::printf("imported \"%s\" (%zu %s) from %s\n", db.name.c_str(),
+                        db.isResource() ? db.resources.size() : db.records.size(),
+                        db.isResource() ? "resources" : "records", file.c_str());
+        }
+        return failures == 0 ? kExitOk : kExitFailed;
+    }
+    if (sub == "export") {
+        if (args.size() != 2) return usage("export needs DATABASE and FILE", kHandheldHelp);
+        std::string path = handheld::findDatabaseFile(dir, args[0], error);
+        if (path.empty()) return fail(error.empty() ? "no database \"" + args[0] + "\" in " + dir : error);
+        std::vector<uint8_t> bytes;
+        handheld::Database db;
+        if (!readFileBytes(path, bytes, error)) return fail(error);
+        if (!handheld::parseDatabase(bytes.data(), bytes.size(), db, error)) return fail(path + ": " + error);
+        if (!handheld::writeFileAtomically(args[1], bytes, error)) return fail(error);
+        std::printf("exported \"%s\" to %s\n", db.name.c_str(), args[1].c_str());
+        return kExitOk;
+    }
+    if (sub == "delete") {
+        if (args.size() != 1) return usage("delete needs one DATABASE", kHandheldHelp);
+        handheld::HandheldLock lock;
+        if (!lockHandheld(dir, lock, error)) return fail(error);
+        if (handheld::deleteDatabaseFile(dir, args[0], error) != handheld::StoreResult::Ok) return fail(error);
+        std::printf("deleted \"%s\"\n", args[0].c_str());
+        return kExitOk;
+    }
+    return usage("unknown handheld command: " + sub, kHandheldHelp);
+}
+
+// ---- log, port, status, listen ----
+
+int cmdLog(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kLogHelp), kExitOk;
+    std::string error;
+    std::optional<std::string> lines;
+    if (!takeOption(args, "--lines", lines, error) || unknownOption(args, error)) return usage(error, kLogHelp);
+    if (args.size() != 1) return usage("log needs one USER", kLogHelp);
+    unsigned long long n = 0;
+    if (lines && !parseNumber(*lines, 1000000, n)) return usage("not a number of lines: " + *lines, kLogHelp);
+    DesktopUser user;
+    if (!findUser(args[0], user, error)) return fail(error);
+    std::ifstream in(hotsyncLogPath(user.directory));
+    if (!in) {
+        std::printf("no HotSync log for \"%s\" yet\n", args[0].c_str());
+        return kExitOk;
+    }
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);) all.push_back(l);
+    size_t from = lines && n < all.size() ? all.size() - n : 0;
+    for (size_t i = from; i < all.size(); ++i) std::printf("%s\n", all[i].c_str());
+    return kExitOk;
+}
+
+int cmdPort(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kPortHelp), kExitOk;
+    if (args.empty()) {
+        char buf[HOTSYNC_PORT_NAME_SIZE];
+        int32_t len = sizeof buf;
+        if (HotSyncGetPort(0, buf, &len) != HOTSYNC_CONTROL_OK) return fail("cannot read the port");
+        std::printf("%s\n", buf);
+        return kExitOk;
+    }
+    if (args.size() == 2 && args[0] == "set") {
+        std::string error;
+        if (!validPortName(args[1]))
+            return usage("not a port name: \"" + args[1] + "\"", kPortHelp);
+        if (HotSyncSetPort(0, args[1].c_str()) != HOTSYNC_CONTROL_OK) return fail("the port could not be stored");
+        std::printf("port set to %s\n", args[1].c_str());
+        return kExitOk;
+    }
+    return usage("port takes nothing or \"set PORT\"", kPortHelp);
+}
+
+int cmdStatus(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kStatusHelp), kExitOk;
+    if (!args.empty()) return usage("status takes no arguments", kStatusHelp);
+    char port[HOTSYNC_PORT_NAME_SIZE] = {};
+    int32_t len = sizeof port;
+    HotSyncGetPort(0, port, &len);
+    int32_t running = 0, state = -1;
+    HotSyncIsRunning(0, &running);
+    if (!running) {
+        std::printf("no host is listening\nport: %s\n", port);
+        return kExitFailed;
+    }
+    HotSyncGetState(&state);
+    const char *names[] = {"listening", "synchronising", "suspended", "waiting for the port"};
+    std::printf("host: listening mode running\nstate: %s\nport: %s\n",
+                state >= 0 && state <= 3 ? names[state] : "unknown", port);
+    return kExitOk;
+}
+
+int cmdListen(std::vector<std::string> args) {
+    if (wantsHelp(args)) return std::printf("%s", kListenHelp), kExitOk;
+    std::string error;
+    std::optional<std::string> port;
+    if (!takeOption(args, "--port", port, error) || unknownOption(args, error)) return usage(error, kListenHelp);
+    if (!args.empty()) return usage("unexpected argument " + args[0], kListenHelp);
+    if (port) {
+        if (!validPortName(*port)) return usage("not a port name: \"" + *port + "\"", kListenHelp);
+        if (!storePort(*port, error)) return fail(error);
+    }
+    return runListener();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "__conduit-call") == 0) return conduitChildMain(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kMainHelp, stderr);
+        return kExitUsage;
+    }
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kMainHelp, stdout);
+        return kExitOk;
+    }
+    try {
+        if (command == "users") return cmdUsers(args);
+        if (command == "conduits") return cmdConduits(args);
+        if (command == "sync") return cmdSync(args);
+        if (command == "configure") return cmdConfigure(args);
+        if (command == "handheld") return cmdHandheld(args);
+        if (command == "log") return cmdLog(args);
+        if (command == "port") return cmdPort(args);
+        if (command == "status") return cmdStatus(args);
+        if (command == "listen") return cmdListen(args);
+    } catch (const std::exception &e) {
+        return fail(std::string("unexpected failure: ") + e.what());
+    }
+    return usage("unknown command: " + command, kMainHelp);
+}

@@ -96,12 +96,14 @@ function shExpMatch(str, shexp) {
     shexp = String(shexp);
     var s = 0, p = 0, starP = -1, starS = 0;
     while (s < str.length) {
-        if (p < shexp.length && (shexp.charAt(p) == "?" || shexp.charAt(p) == str.charAt(s))) {
-            s++;
-            p++;
-        } else if (p < shexp.length && shexp.charAt(p) == "*") {
+        /* A '*' in the pattern is always a wildcard, also where the text
+         * holds a '*' itself. */
+        if (p < shexp.length && shexp.charAt(p) == "*") {
             starP = p++;
             starS = s;
+        } else if (p < shexp.length && (shexp.charAt(p) == "?" || shexp.charAt(p) == str.charAt(s))) {
+            s++;
+            p++;
         } else if (starP >= 0) {
             p = starP + 1;
             s = ++starS;

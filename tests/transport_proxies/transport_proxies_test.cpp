@@ -6,8 +6,11 @@
 ** body, reply header, stream header, commands) through the transport's
 ** non-blocking steps, and stops the peers again.
 */
+#include "mal/AGClientProcessor.h"
+#include "mal/AGCommandProcessor.h"
 #include "mal/AGLocationConfig.h"
 #include "mal/AGNet.h"
+#include "mal/AGServerConfig.h"
 #include "mal/AGSyncProcessor.h"
 
 #ifdef CORVANE_HAVE_PROXYSCRIPT
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +173,8 @@ class PortClaims {
     for (int fd : fds_) close(fd);
   }
   bool Claim(uint16_t port) {
-    std::string path = "/tmp/corvane-test-port-" + std::to_string(port) + ".lock";
+    mkdir("/tmp/corvane-test-ports", 01777);
+    std::string path = "/tmp/corvane-test-ports/" + std::to_string(port) + ".lock";
     int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -367,6 +372,41 @@ class TransportPeers : public ::testing::Test {
 
   std::string OriginLog() { return ReadFile(originLog_); }
 
+  /* The reference MAL server as origin instead of the scripted one. */
+  void StartMalServer(const std::string &scenario) {
+    originLog_ = dir_ / "malserver.jsonl";
+    ASSERT_TRUE(origin_.Start({PYTHON3_PATH, MALSERVER, "--port-range", "20000-20499", "--record", originLog_,
+                               "--scenario-json", scenario},
+                              dir_ / "malserver.err", true));
+    std::string line = origin_.ReadLine(10000);
+    ASSERT_EQ(line.rfind("LISTEN ", 0), 0u) << line << ReadFile(dir_ / "malserver.err");
+    originPort_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(' ') + 1)));
+  }
+
+  /* A whole synchronisation exchange by the client processor, its
+  ** commands performed into a server record; the cookie it ends with. */
+  std::string ClientSync(int32_t *error) {
+    AGServerConfig *sc = AGServerConfigNew();
+    sc->hostname = strdup("127.0.0.1");
+    sc->port = static_cast<int16_t>(originPort_);
+    AGCommandProcessor *cp = AGCommandProcessorNew(sc);
+    AGClientCallbacks callbacks{};
+    callbacks.performCommandContext = cp;
+    callbacks.performCommand = AGCommandProcessorGetPerformFunc(cp);
+    AGClientProcessor *client = AGClientProcessorNew(sc, nullptr, &lc_, &callbacks, TRUE, &net_);
+    AGClientProcessorSync(client);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    int32_t rc = kContinue;
+    while (rc == kContinue && Clock::now() < end) rc = AGClientProcessorProcess(client);
+    *error = rc == kDone ? 0 : (client->errorCode ? client->errorCode : -1);
+    std::string cookie(reinterpret_cast<const char *>(sc->cookie ? sc->cookie : reinterpret_cast<const uint8_t *>("")),
+                       static_cast<size_t>(sc->cookie ? sc->cookieLength : 0));
+    AGClientProcessorFree(client);
+    AGCommandProcessorFree(cp);
+    AGServerConfigFree(sc);
+    return cookie;
+  }
+
   static constexpr uint16_t kRefusedPort = 21999;
   fs::path dir_;
   AGNet net_;
@@ -536,6 +576,41 @@ TEST_F(TransportPeers, DanteToTinyproxyWithCredentials) {
   std::string log = OriginLog();
   EXPECT_NE(log.find("tinyproxy"), std::string::npos) << log;
   EXPECT_NE(ReadFile(dir_ / "tinyproxy.log").find("POST http://127.0.0.1:"), std::string::npos);
+}
+
+/* ---- the client processor over each path ---- */
+
+TEST_F(TransportPeers, ClientProcessorSyncsOverEveryPath) {
+  StartMalServer(R"({"cookie": "path-cookie", "serverConfig": {"friendlyName": "Peer"}})");
+  StartTinyproxy(true);
+  StartDante();
+  struct Case {
+    const char *what;
+    bool http;
+    bool socks;
+  } cases[] = {{"direct", false, false}, {"tinyproxy", true, false}, {"dante", false, true},
+               {"dante to tinyproxy", true, true}};
+  for (const Case &c : cases) {
+    AGLocationConfigFinalize(&lc_);
+    AGLocationConfigInit(&lc_);
+    if (c.http) UseHttpProxy(true);
+    if (c.socks) UseSocks(socksPort_);
+    int32_t error = -1;
+    EXPECT_EQ(ClientSync(&error), "path-cookie") << c.what;
+    EXPECT_EQ(error, 0) << c.what;
+  }
+  EXPECT_EQ(CountLines(OriginLog()), 4u);
+}
+
+TEST_F(TransportPeers, ClientProcessorRetriesServerAuthenticationOnce) {
+  StartMalServer(R"({"cookie": "after-401", "httpAuth": {"username": "user", "password": "secret"}})");
+  StartTinyproxy(false);
+  UseHttpProxy(true);
+  int32_t error = -1;
+  EXPECT_EQ(ClientSync(&error), "after-401");
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(lc_.useAuthorizationHeader);
+  EXPECT_EQ(CountLines(OriginLog()), 2u);
 }
 
 /* ---- proxy auto-configuration ---- */

@@ -575,9 +575,12 @@ class Handler(socketserver.StreamRequestHandler):
         entry["stream"] = header
         entry["decodeError"] = error
         hello = next((c for c in commands if c["code"] == 2), None)
+        digest = hello["_digest"] if hello else None
         xml = next((c for c in commands if c["code"] == 20), None)
-        payload = xml.pop("_data", None) if xml else None
-        digest = hello.pop("_digest", None) if hello else None
+        payload = xml["_data"] if xml else None
+        for c in commands:
+            c.pop("_digest", None)
+            c.pop("_data", None)
         entry["commands"] = commands
         if hello is None:
             entry["bodyHex"] = body.hex() if len(body) <= 65536 else None

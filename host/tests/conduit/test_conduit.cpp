@@ -152,7 +152,8 @@ int32_t exercise(HotSyncProperties *properties) {
     c.code(HotSyncReadSingleCardInfo(reinterpret_cast<HotSyncCardInfo *>(card)), HOTSYNC_ERR_NOT_FOUND,
            "card 1 does not exist");
 
-    // A record database from nothing.
+    // A record database from nothing (a previous run's is deleted first).
+    HotSyncDeleteDatabase("HostTestDB", 0);
     uint8_t db = 0;
     c.code(HotSyncOpenDatabase("HostTestDB", 0, &db, 0xC0), HOTSYNC_ERR_NOT_FOUND, "open missing database");
     db = createDatabase(c, "HostTestDB", 0x43525654 /* CRVT */, 0x44415441 /* DATA */, 0);

@@ -75,6 +75,18 @@ Record *readForUpdate(const char *path, AGFileHandle *handle, ReadFn read) {
         return r;
     }
     f = ExclusiveFileOpen(path, EXCLUSIVE_UPDATE_CREATE);
+    // The first try may have failed only because another program held the
+    // file and has let go since: then this open finds the file with its
+    // content, which must be read rather than rewritten from nothing.
+    if (f && ExclusiveFileSize(f) > 0) {
+        Record *r = readRecord<Record>(f, read);
+        if (handle) {
+            *handle = f;
+        } else {
+            ExclusiveFileClose(f);
+        }
+        return r;
+    }
     if (handle) {
         *handle = f;
     } else {

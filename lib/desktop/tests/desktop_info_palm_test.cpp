@@ -31,7 +31,8 @@ std::vector<std::pair<std::string, std::string>> scan(const std::string &bytes) 
 
 TEST(UsersDatScan, FindsPairsByLengthBytes) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    std::string unsignedTrap = "\x85" + std::string(133, 'x') + "\x02yz";
+    // Read as unsigned, 0x85 would make the 133 bytes of 0xC0 a name.
+    std::string unsignedTrap = "\x85" + std::string(133, '\xc0') + "\x02yz";
     struct {
         const char *name;
         std::string bytes;
@@ -175,8 +176,12 @@ TEST_F(PalmUsersTest, LibraryFoundByPathThenHotSyncPathThenScan) {
         if (c.hotSyncPath) RegistryWriteText(k, "HotSyncPath", (hotsyncDir + "/hotsync").c_str());
         RegistryCloseKey(k);
         std::string cp = "cp '" + lib + "' '";
-        if (c.libInPath) ASSERT_EQ(system((cp + palm_ + "/" AG_PALM_USER_LIBRARY "'").c_str()), 0);
-        if (c.libBesideHotSync) ASSERT_EQ(system((cp + hotsyncDir + "/" AG_PALM_USER_LIBRARY "'").c_str()), 0);
+        if (c.libInPath) {
+            ASSERT_EQ(system((cp + palm_ + "/" AG_PALM_USER_LIBRARY "'").c_str()), 0);
+        }
+        if (c.libBesideHotSync) {
+            ASSERT_EQ(system((cp + hotsyncDir + "/" AG_PALM_USER_LIBRARY "'").c_str()), 0);
+        }
 
         AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
         ASSERT_NE(info, nullptr);

@@ -256,12 +256,12 @@ char *AGReadCString(AGReader *reader) {
         if (b == 0)
             break;
         if (len == cap) {
-            int32_t grown = heap == NULL ? 300 : cap + 150;
             if (cap > INT32_MAX - 150) {
                 AGWireFail(reader);
                 free(heap);
                 return NULL;
             }
+            int32_t grown = heap == NULL ? 300 : cap + 150;
             char *bigger = (char *)realloc(heap, (size_t)grown);
             if (bigger == NULL) {
                 AGWireFail(reader);

@@ -105,6 +105,14 @@ std::unordered_map<std::string, const AGServerConfig *> indexOf(const AGArray *l
     return index;
 }
 
+/* uids come from files too: step past the largest value without
+** overflowing, and never onto 0, which means "no uid yet". */
+inline int32_t nextUid(int32_t uid)
+{
+    int32_t next = int32_t(uint32_t(uid) + 1u);
+    return next == 0 ? 1 : next;
+}
+
 /*
 ** Adds server to *target (creating the list when absent). A uid of 0
 ** takes nextUID; then the uid is raised until neither deviceServers nor
@@ -136,8 +144,13 @@ int32_t addServer(AGUserConfig *config, AGArray **target, AGServerConfig *server
     if (!usedDeviceUids && AGArrayIndexOf(*target, server, 0) >= 0)
         return server->uid;
 
-    if (server->uid == 0)
-        server->uid = config->nextUID++;
+    if (server->uid == 0) {
+        /* A damaged file may leave nextUID at 0. */
+        if (config->nextUID == 0)
+            config->nextUID = 1;
+        server->uid = config->nextUID;
+        config->nextUID = nextUid(config->nextUID);
+    }
     bool toDevice = *target == config->deviceServers;
     auto inDevice = [&](int32_t uid) {
         return usedDeviceUids ? usedDeviceUids->count(uid) != 0
@@ -146,17 +159,33 @@ int32_t addServer(AGUserConfig *config, AGArray **target, AGServerConfig *server
     /* Until the uid is free in both lists, not just in each one in turn. */
     for (;;) {
         while (inDevice(server->uid))
-            ++server->uid;
+            server->uid = nextUid(server->uid);
         if (toDevice || findLastByUID(*target, server->uid) < 0)
             break;
         while (findLastByUID(*target, server->uid) >= 0)
-            ++server->uid;
+            server->uid = nextUid(server->uid);
     }
-    AGArrayAppend(*target, server);
+    int32_t before = AGArrayCount(*target);
+    if (AGArrayAppend(*target, server) == before) {
+        if (created)
+            AGServerConfigFree(server);
+        return 0;
+    }
     if (usedDeviceUids && toDevice)
         usedDeviceUids->insert(server->uid);
     config->dirty = TRUE;
     return server->uid;
+}
+
+/* Adds a fresh duplicate to the merge result; releases it when the list
+** cannot take it. */
+void addOrFree(AGUserConfig *out, AGServerConfig *server,
+               std::unordered_set<int32_t> &usedUids)
+{
+    int32_t before = AGArrayCount(out->deviceServers);
+    addServer(out, &out->deviceServers, server, &usedUids);
+    if (AGArrayCount(out->deviceServers) == before)
+        AGServerConfigFree(server);
 }
 
 AGServerConfig *createServer(AGUserConfig *config, const char *hostname,
@@ -561,21 +590,19 @@ AGUserConfig *AGUserConfigSynchronize(const AGUserConfig *agreed,
             AGServerConfig *merged = agr && desk
                                          ? AGServerConfigSynchronize(agr, dev, desk)
                                          : AGServerConfigDup(dev);
-            if (merged && addServer(out, &out->deviceServers, merged, &usedUids) == 0)
-                AGServerConfigFree(merged);
+            if (merged)
+                addOrFree(out, merged, usedUids);
         }
     } else if (desktop) {
         for (int32_t i = 0; i < AGArrayCount(desktop->deviceServers); ++i) {
-            AGServerConfig *s = AGServerConfigDup(at(desktop->deviceServers, i));
-            if (s && addServer(out, &out->deviceServers, s, &usedUids) == 0)
-                AGServerConfigFree(s);
+            if (AGServerConfig *s = AGServerConfigDup(at(desktop->deviceServers, i)))
+                addOrFree(out, s, usedUids);
         }
     }
     if (desktop) {
         for (int32_t i = 0; i < AGArrayCount(desktop->desktopServers); ++i) {
-            AGServerConfig *s = AGServerConfigDup(at(desktop->desktopServers, i));
-            if (s && addServer(out, &out->deviceServers, s, &usedUids) == 0)
-                AGServerConfigFree(s);
+            if (AGServerConfig *s = AGServerConfigDup(at(desktop->desktopServers, i)))
+                addOrFree(out, s, usedUids);
         }
     }
     if (resetCookies) {

@@ -252,7 +252,7 @@ TEST_F(SocksTest, FailuresOfEachPhase) {
 
 /* Listens on 127.0.0.1 on the first free port of this suite's range. */
 int ListenLoopback(uint16_t *port) {
-  for (uint16_t p = 20100; p < 20300; p++) {
+  for (uint16_t p = 21800; p < 21990; p++) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -421,6 +421,29 @@ TEST(UserConfig, MergeResolvesUidCollisions)
     EXPECT_EQ(u[2], 7);
     EXPECT_EQ(u[3], 1); /* uid 0 takes the new configuration's nextUID */
     AGUserConfigFree(m);
+
+    /* uids read from a file may sit at the top of the range. */
+    AGUserConfig *top = AGUserConfigNew();
+    AGUserConfigAddServer(top, server("p", 1, INT32_MAX));
+    EXPECT_EQ(AGUserConfigAddServer(top, server("q", 1, INT32_MAX)), INT32_MIN);
+    top->nextUID = INT32_MAX;
+    EXPECT_EQ(AGUserConfigAddServer(top, server("r", 1)), INT32_MIN + 1);
+    EXPECT_EQ(top->nextUID, INT32_MIN);
+    AGUserConfigFree(top);
+
+    /* A uid raised past -1 skips 0, which means "no uid yet", so the
+    ** merge keeps both servers. */
+    AGUserConfig *neg = AGUserConfigNew();
+    neg->desktopServers = AGArrayNew(AG_ELEMENTS_POINTERS, 1);
+    AGArrayAppend(neg->desktopServers, server("m", 1, -1));
+    AGArrayAppend(neg->desktopServers, server("n", 1, -1));
+    neg->nextUID = 0;
+    m = AGUserConfigSynchronize(nullptr, nullptr, neg);
+    EXPECT_EQ(hosts(m->deviceServers), (V{"m", "n"}));
+    EXPECT_EQ(uids(m->deviceServers), (std::vector<int32_t>{-1, 1}));
+    AGUserConfigFree(m);
+    EXPECT_EQ(AGUserConfigAddServer(neg, nullptr), 1); /* nextUID 0 is not handed out */
+    AGUserConfigFree(neg);
     AGUserConfigFree(device);
     AGUserConfigFree(desktop);
 }

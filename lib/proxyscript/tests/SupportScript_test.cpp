@@ -60,6 +60,10 @@ const Case kHostHelpers[] = {
     {"shExpMatch('mississippi', '*sip*')", "true"},
     {"shExpMatch('mississippi', 'm*s*s*x')", "false"},
     {"shExpMatch('a'.repeat(20000), '*a*a*a*a*a*a*b')", "false"},
+    /* A '*' in the text is still matched by a '*' of the pattern as a wildcard. */
+    {"shExpMatch('*abc', '*c')", "true"},
+    {"shExpMatch('a*b', 'a*')", "true"},
+    {"shExpMatch('a*b', 'a*c')", "false"},
 };
 
 /* Fri 18 Dec 2026 10:30:15 GMT. */

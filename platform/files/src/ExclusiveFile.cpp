@@ -214,6 +214,8 @@ int32_t ExclusiveFileRewind(ExclusiveFile *f) {
 
 int64_t ExclusiveFilePosition(ExclusiveFile *f) { return f ? f->pos : 0; }
 
+int64_t ExclusiveFileSize(ExclusiveFile *f) { return f ? f->size : 0; }
+
 int32_t ExclusiveFileCommit(ExclusiveFile *f) {
     if (!f) return -1;
     if (f->mode == EXCLUSIVE_READ) {

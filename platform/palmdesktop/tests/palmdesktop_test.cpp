@@ -65,7 +65,8 @@ TEST_F(PalmDesktopTest, UsersAreAddedListedAndRemoved) {
     EXPECT_EQ(PalmDesktopAddUser("Alice Jones", &d), PALM_ERR_EXISTS);
     EXPECT_EQ(std::string(d), palm_ + "/Alice Jones");
     free(d);
-    for (const char *bad : {"", "tab\there", std::string(128, 'n').c_str()}) {
+    const std::string tooLong(128, 'n');
+    for (const char *bad : {"", "tab\there", tooLong.c_str()}) {
         EXPECT_EQ(PalmDesktopAddUser(bad, nullptr), PALM_ERR_INVALID) << bad;
     }
 

@@ -91,7 +91,10 @@ typedef struct AGClientProcessor {
                                          transport may change it */
     AGClientCallbacks *callbacks;     /* not owned */
     AGBool bufferRequest;     /* build the body in memory, send it after the
-                                 HTTP header; else count it, then stream it */
+                                 HTTP header; else count it, then stream it:
+                                 the upload and expansion callbacks are then
+                                 run twice and must deliver the same
+                                 sequence both times */
     AGBool countingPass;
     AGBool bufferServerCommands;
     AGBool pingMode;

@@ -50,7 +50,8 @@ AG_EXPORT AGDBConfig *AGDBConfigInit(AGDBConfig *config, char *dbName,
 AG_EXPORT void AGDBConfigFinalize(AGDBConfig *config);
 AG_EXPORT void AGDBConfigFree(AGDBConfig *config);
 
-/* Deep copy into dst (whatever dst held is released first); returns dst. */
+/* Deep copy into dst, which is zeroed or initialised: what it held is
+** released first. Returns dst. */
 AG_EXPORT AGDBConfig *AGDBConfigCopy(AGDBConfig *dst, const AGDBConfig *src);
 /* New deep copy; NULL for a NULL source or when memory runs out. */
 AG_EXPORT AGDBConfig *AGDBConfigDup(const AGDBConfig *src);
@@ -69,8 +70,9 @@ AG_EXPORT void AGDBConfigAppendNewId(AGDBConfig *config, int32_t serverId,
 ** File form: terminated dbName; compact sendRecordsMode; Boolean
 ** sendRecordPlatformData; compact platformDataLength and the bytes;
 ** compact count of newIds values and that many Int32.
-** ReadData releases what the record held, then reads; it returns 0, or
-** -1 when the reader failed (the record then holds failure values).
+** ReadData releases what the record held (zeroed or initialised),
+** then reads; it returns 0, or -1 when the reader failed (the record
+** then holds failure values).
 ** WriteData returns 0, or -1 when the writer is failed.
 */
 AG_EXPORT int32_t AGDBConfigReadData(AGDBConfig *config, AGReader *r);

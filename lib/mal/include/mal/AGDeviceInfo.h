@@ -36,8 +36,9 @@ AG_EXPORT void AGDeviceInfoFree(AGDeviceInfo *info);
 ** File form: Int32 availableBytes, screenWidth, screenHeight, colorDepth,
 ** platformDataLength, the platform bytes, then the terminated strings
 ** osName, osVersion, language, charSet, serialNumber.
-** ReadData releases what the record held, then reads; 0 or -1 (reader
-** failed). WriteData returns 0, or -1 when the writer is failed.
+** ReadData releases what the record held (zeroed or initialised),
+** then reads; 0 or -1 (reader failed). WriteData returns 0, or -1
+** when the writer is failed.
 */
 AG_EXPORT int32_t AGDeviceInfoReadData(AGDeviceInfo *info, AGReader *r);
 AG_EXPORT AGDeviceInfo *AGDeviceInfoNewAndReadData(AGReader *r);

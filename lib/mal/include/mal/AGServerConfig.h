@@ -70,8 +70,9 @@ AG_EXPORT AGServerConfig *AGServerConfigInit(AGServerConfig *config);
 AG_EXPORT void AGServerConfigFinalize(AGServerConfig *config);
 AG_EXPORT void AGServerConfigFree(AGServerConfig *config);
 
-/* Deep copy into dst (whatever dst held is released first); returns dst,
-** or NULL when memory ran out (dst is then left cleared). */
+/* Deep copy into dst, which is zeroed or initialised: what it held is
+** released first. Returns dst, or NULL when memory ran out (dst is
+** then left cleared). */
 AG_EXPORT AGServerConfig *AGServerConfigCopy(AGServerConfig *dst,
                                              const AGServerConfig *src);
 AG_EXPORT AGServerConfig *AGServerConfigDup(const AGServerConfig *src);

@@ -47,7 +47,8 @@ AG_EXPORT AGUserConfig *AGUserConfigInit(AGUserConfig *config);
 /* Release every server and list; both accept NULL. */
 AG_EXPORT void AGUserConfigFinalize(AGUserConfig *config);
 AG_EXPORT void AGUserConfigFree(AGUserConfig *config);
-/* Deep copy into dst (whatever dst held is released first); returns dst. */
+/* Deep copy into dst, which is zeroed or initialised: what it held is
+** released first. Returns dst. */
 AG_EXPORT AGUserConfig *AGUserConfigCopy(AGUserConfig *dst,
                                          const AGUserConfig *src);
 AG_EXPORT AGUserConfig *AGUserConfigDup(const AGUserConfig *src);
@@ -98,9 +99,13 @@ AG_EXPORT void AGUserConfigRemoveServerFromDevice(AGUserConfig *config,
 /*
 ** File form: compact version (1), compact nextUID, the three lists
 ** (compact count, then server records), Boolean resetCookies (version
-** 1). ReadData releases what the configuration held, then reads; it
-** always creates the three lists and clears dirty. Returns 0, or -1
-** when the reader failed. WriteData clears dirty; 0 or -1.
+** 1). ReadData releases what the configuration held (it must be zeroed
+** or initialised), then reads; InitAndReadData treats the storage as
+** uninitialised and releases nothing. Both always create the three
+** lists and clear dirty, and stop adding servers at the first failed
+** read. They return 0, or -1 when the reader failed. WriteData clears
+** dirty when the whole form was written; 0, or -1 (writer failed, dirty
+** kept).
 */
 AG_EXPORT int32_t AGUserConfigReadData(AGUserConfig *config, AGReader *r);
 AG_EXPORT int32_t AGUserConfigInitAndReadData(AGUserConfig *config,

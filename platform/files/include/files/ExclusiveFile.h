@@ -51,6 +51,9 @@ AG_EXPORT int32_t ExclusiveFileRewind(ExclusiveFile *file);
 /* The current position. */
 AG_EXPORT int64_t ExclusiveFilePosition(ExclusiveFile *file);
 
+/* Size of the file's content as it was opened (0 for a write handle). */
+AG_EXPORT int64_t ExclusiveFileSize(ExclusiveFile *file);
+
 /* Truncates the content at the position, replaces the file with it
 ** crash-safely (unless nothing changed), and closes the handle. Returns 0
 ** on success, -1 when the new content could not be stored (the old file is

@@ -1,0 +1,551 @@
+/*
+** The synchronisation run of one OpenConduit call.
+**
+** For the HotSync user of the handheld it makes the user's profile the
+** current device, reads the desktop's proxy settings, merges the user's
+** two server list files, and for every enabled server runs one to three
+** MAL exchanges whose commands the database bridge applies to the
+** handheld, while the progress window shows what happens. The merged list
+** is written back to both files at the end, also after failed exchanges
+** or a cancel, so the cookies and nonces the servers handed out survive.
+**
+** An exchange runs threaded when it can: a receiving thread drives the
+** client processor (network steps and handheld reads of the upload) and
+** the calling thread performs the received commands, so every handheld
+** write and every window call stays on the calling thread. Without a
+** thread (or with CORVANE_SYNC_SINGLE_THREAD=1 in the environment) the
+** calling thread drives the whole exchange.
+**
+** A network plug-in named by "Security DLL" replaces the built-in network
+** layer when it has all four entries. A bare library name is looked up
+** only in the installation's plug-in directory ("Home"/plugins), never in
+** the current directory.
+*/
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SyncRun.h"
+#include "desktop/AGConfigFiles.h"
+#include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGSyncCommon.h"
+#include "desktop/AGVazuraRode.h"
+#include "hotsync/HotSyncLog.h"
+#include "mal/AGBufferWriter.h"
+#include "mal/AGMsg.h"
+#include "mal/AGProxy.h"
+#include "proxyscript/ProxyAutoConfig.h"
+#include "registry/Registry.h"
+#include "run_windows.h"
+
+namespace {
+
+constexpr int32_t kMaxExchanges = 3;
+constexpr int32_t kMessageTimeMs = 15000;
+constexpr int32_t kFrameIntervalMs = 250;
+// A plug-in context larger than this is taken as a broken plug-in.
+constexpr int32_t kMaxPluginContext = 16 * 1024 * 1024;
+
+int32_t cancelled(const ConduitRunState *state) {
+    return __atomic_load_n(&state->cancelRequested, __ATOMIC_RELAXED);
+}
+
+char *readHome() {
+    RegistryKey *key = nullptr;
+    if (RegistryOpenKey(HKEY_CURRENT_USER, AG_PRODUCT_KEY, REG_ACCESS_READ, &key) != REG_OK)
+        return nullptr;
+    char *text = nullptr;
+    if (RegistryReadText(key, AG_HOME_VALUE, AG_REGISTRY_TEXT_MAX, &text) != REG_OK) text = nullptr;
+    RegistryCloseKey(key);
+    if (text && text[0] == '\0') {
+        free(text);
+        text = nullptr;
+    }
+    return text;
+}
+
+// "Home" for the proxy script evaluator: the installation directory.
+char *homeProvider() { return readHome(); }
+
+std::string format(const char *pattern, const char *text) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, pattern ? pattern : "%s", text ? text : "");
+    return buffer;
+}
+
+std::string format(const char *pattern, const char *text, int number) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, pattern ? pattern : "%s %d", text ? text : "", number);
+    return buffer;
+}
+
+std::string joinPath(const char *directory, const char *name) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+void bindPlugin(ConduitRunState *state) {
+    char *name = GetSecurityDllName();
+    if (name == nullptr) return;
+    char *home = readHome();
+    char *path = ConduitResolvePluginPath(name, home);
+    free(home);
+    if (path == nullptr) {
+        std::fprintf(stderr, "CorvaneSync: network plug-in \"%s\" is not an absolute path or a file "
+                             "name of the plug-in directory; using the built-in network layer\n",
+                     name);
+        free(name);
+        return;
+    }
+    free(name);
+    // The library stays loaded for the life of the process.
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    free(path);
+    if (library == nullptr) return;
+    state->pluginInit = reinterpret_cast<ConduitPluginInitFunc>(dlsym(library, "NetInit"));
+    state->pluginClose = reinterpret_cast<ConduitPluginCloseFunc>(dlsym(library, "NetClose"));
+    state->pluginContextSize =
+        reinterpret_cast<ConduitPluginContextSizeFunc>(dlsym(library, "NetGetCtxSize"));
+    state->pluginPreSyncHook =
+        reinterpret_cast<ConduitPluginSyncHookFunc>(dlsym(library, "NetPreSyncHook"));
+    state->pluginPostSyncHook = state->pluginPreSyncHook;
+    state->pluginLoaded = state->pluginInit && state->pluginClose && state->pluginContextSize &&
+                          state->pluginPreSyncHook;
+}
+
+// The network context: the plug-in's, or the built-in layer's.
+AGNet *openNetwork(ConduitRunState *state) {
+    if (state->pluginLoaded) {
+        int32_t size = state->pluginContextSize();
+        if (size >= 0 && size <= kMaxPluginContext) {
+            size_t bytes = (size_t)size < sizeof(AGNet) ? sizeof(AGNet) : (size_t)size;
+            AGNet *net = static_cast<AGNet *>(calloc(1, bytes));
+            if (net == nullptr) return nullptr;
+            state->pluginInit(net);
+            return net;
+        }
+        state->pluginLoaded = 0;
+    }
+    AGNet *net = static_cast<AGNet *>(calloc(1, sizeof(AGNet)));
+    if (net != nullptr) AGNetInit(net);
+    return net;
+}
+
+void closeNetwork(ConduitRunState *state, AGNet *net) {
+    if (net == nullptr) return;
+    if (state->pluginLoaded)
+        state->pluginClose(net);
+    else
+        AGNetClose(net);
+    free(net);
+}
+
+void makeCurrentDevice(ConduitRunState *state, const char *userName) {
+    AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    if (info == nullptr) return;
+    char *mal = AGDesktopInfoPalmGetMALDirectory(info, userName);
+    AGDesktopInfoPalmFree(info);
+    if (mal == nullptr || mal[0] == '\0') {
+        free(mal);
+        return;
+    }
+    state->malDirectory = mal;
+    char *name = strdup(userName);
+    char *path = strdup(mal);
+    AGVazuraRodeDeviceEntry *entry = AGVazuraRodeDeviceEntryNew(name, AG_DEVICE_PALM, path);
+    if (entry != nullptr) {
+        AGVazuraRodeSetCurrentDevice(entry);
+        AGVazuraRodeDeviceEntryFree(entry);
+    }
+}
+
+struct ServerListPaths {
+    std::string desktop;
+    std::string synchronized;
+    bool valid = false;
+};
+
+ServerListPaths serverListPaths(const ConduitRunState *state) {
+    ServerListPaths paths;
+    if (state->malDirectory == nullptr) return paths;
+    char *desktop = static_cast<char *>(AGSyncCommonGetStringConstant(AG_PREFERENCES_FILENAME, 0));
+    char *synced =
+        static_cast<char *>(AGSyncCommonGetStringConstant(AG_SYNCHRONIZED_PREFERENCES_FILENAME, 0));
+    if (desktop && synced && desktop[0] && synced[0]) {
+        paths.desktop = joinPath(state->malDirectory, desktop);
+        paths.synchronized = joinPath(state->malDirectory, synced);
+        paths.valid = true;
+    }
+    free(desktop);
+    free(synced);
+    return paths;
+}
+
+void readServerList(ConduitRunState *state, const ServerListPaths &paths) {
+    if (!paths.valid) return;
+    AGUserConfig *desktop = AGReadUserConfigFromDisk(paths.desktop.c_str());
+    AGUserConfig *synced = AGReadUserConfigFromDisk(paths.synchronized.c_str());
+    if (synced == nullptr) synced = AGUserConfigNew();
+    state->userConfig = AGUserConfigSynchronize(synced, nullptr, desktop);
+    AGUserConfigFree(synced);
+    AGUserConfigFree(desktop);
+}
+
+void writeServerList(ConduitRunState *state, const ServerListPaths &paths) {
+    if (!paths.valid || state->userConfig == nullptr) return;
+    AGWriteUserConfigToDisk(paths.desktop.c_str(), state->userConfig);
+    AGWriteUserConfigToDisk(paths.synchronized.c_str(), state->userConfig);
+}
+
+// ---- Exchanges ----
+
+struct ReceiveArguments {
+    int32_t *cancelFlag;
+    AGClientProcessor *processor;
+};
+
+void *receiveMain(void *argument) {
+    ReceiveArguments *args = static_cast<ReceiveArguments *>(argument);
+    AGClientProcessor *p = args->processor;
+    int32_t result;
+    do {
+        result = AGClientProcessorProcess(p);
+    } while (result == STEP_CONTINUE && __atomic_load_n(args->cancelFlag, __ATOMIC_RELAXED) == 0);
+    pthread_mutex_lock(p->commandLock);
+    p->receiveDone = 1;
+    pthread_mutex_unlock(p->commandLock);
+    if (result == STEP_CONTINUE) result = 0;  // stopped by a cancel
+    return reinterpret_cast<void *>(static_cast<intptr_t>(result));
+}
+
+void pumpIdle(AGClientProcessor *) { RunWindowsPumpMessages(); }
+
+bool singleThreadRequested() {
+    const char *value = std::getenv("CORVANE_SYNC_SINGLE_THREAD");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// Threaded mode; false when its objects cannot be made (nothing ran).
+bool runThreaded(ConduitRunState *state, AGClientProcessor *p, int32_t *result) {
+    AGBufferWriter *shared = AGBufferWriterNew(1024);
+    pthread_mutex_t *lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+    if (shared == nullptr || lock == nullptr || pthread_mutex_init(lock, nullptr) != 0) {
+        AGBufferWriterFree(shared);
+        free(lock);
+        return false;
+    }
+    p->sharedCommands = shared;
+    p->dispatchOffset = 0;
+    p->receivedSize = 0;
+    p->receiveDone = 0;
+    p->commandLock = lock;
+    ReceiveArguments args{&state->cancelRequested, p};
+    pthread_t thread;
+    // Set before the thread starts: the processor checks it while receiving.
+    p->receiveThread = &thread;
+    if (pthread_create(&thread, nullptr, receiveMain, &args) != 0) {
+        p->receiveThread = nullptr;
+        p->commandLock = nullptr;
+        p->sharedCommands = nullptr;
+        pthread_mutex_destroy(lock);
+        free(lock);
+        AGBufferWriterFree(shared);
+        return false;
+    }
+    AGClientProcessorBeginCommandDispatcher(p, pumpIdle, &state->cancelRequested);
+    void *exitValue = nullptr;
+    if (pthread_join(thread, &exitValue) == 0)
+        *result = static_cast<int32_t>(reinterpret_cast<intptr_t>(exitValue));
+    else
+        *result = STEP_ERROR;
+    p->receiveThread = nullptr;
+    p->commandLock = nullptr;
+    p->sharedCommands = nullptr;
+    pthread_mutex_destroy(lock);
+    free(lock);
+    AGBufferWriterFree(shared);
+    return true;
+}
+
+int32_t runSingleThread(ConduitRunState *state, AGClientProcessor *p) {
+    for (;;) {
+        int32_t result = AGClientProcessorProcess(p);
+        RunWindowsPumpMessages();
+        if (result != STEP_CONTINUE) return result;
+        if (cancelled(state)) {
+            state->runCancelled = 1;
+            return STEP_DONE;
+        }
+    }
+}
+
+int32_t runExchange(ConduitRunState *state, AGClientProcessor *p) {
+    int32_t result = STEP_ERROR;
+    if (singleThreadRequested() || !runThreaded(state, p, &result)) result = runSingleThread(state, p);
+    if (cancelled(state)) {
+        state->runCancelled = 1;
+        if (result == 0) result = STEP_DONE;
+    }
+    return result;
+}
+
+void showExchangeError(ConduitRunState *state, const AGServerConfig *server,
+                       const AGClientProcessor *p) {
+    const char *text = AGGetMsg(p->errorCode);
+    std::string fallback;
+    if (text == nullptr) {
+        fallback = "Unknown Error during processing.  For more information, please visit ";
+        fallback += AGHelpSiteAddress();
+        text = fallback.c_str();
+    }
+    const char *caption = server->friendlyName ? server->friendlyName : server->hostname;
+    RunWindowsShowMessage(state->moduleInstance, state->progressWindow, text, caption, 1, nullptr,
+                          kMessageTimeMs);
+}
+
+void setUpCommandProcessor(ConduitRunState *state, AGCommandProcessor *cp) {
+    cp->context = state;
+    cp->onTask = RunWindowsOnTask;
+    cp->onItem = RunWindowsOnItem;
+    cp->onDeleteDatabase = ConduitOnDeleteDatabase;
+    cp->onOpenDatabase = ConduitOnOpenDatabase;
+    cp->onCloseDatabase = ConduitOnCloseDatabase;
+    cp->onClearMods = ConduitOnClearMods;
+    cp->onGoodbye = RunWindowsOnGoodbye;
+    cp->onRecord = ConduitOnRecord;
+    state->clientCallbacks->performCommandContext = cp;
+    state->clientCallbacks->performCommand = AGCommandProcessorGetPerformFunc(cp);
+}
+
+// One server's exchanges; false when the run must end at once.
+bool syncServer(ConduitRunState *state, AGServerConfig *server, AGNet *net) {
+#ifdef CONDUIT_HAVE_GRAPHICS
+    AGArray *frames = AGSyncCommonLoadGraphics(nullptr, server->serverType);
+#else
+    AGArray *frames = nullptr;
+#endif
+    RunWindowsSetFrames(state->progressWindow, frames, kFrameIntervalMs);
+    RunWindowsSetStatus(state->progressWindow,
+                        format(ConduitLoadString(IDS_CONNECTING_TO_SERVER), server->hostname,
+                               server->port)
+                            .c_str());
+    RunWindowsSetCaption(state->progressWindow,
+                         format(ConduitLoadString(IDS_SYNCING_TO), server->hostname).c_str());
+    RunWindowsShowSecurePicture(state->progressWindow,
+                                state->pluginLoaded && server->secureConnection);
+
+    state->currentServer = server;
+    AGCommandProcessorFree(state->commandProcessor);
+    state->commandProcessor = AGCommandProcessorNew(server);
+    bool ok = state->commandProcessor != nullptr;
+    if (ok) setUpCommandProcessor(state, state->commandProcessor);
+
+    AGLocationConfig *location = state->locationConfig;
+    for (int32_t exchange = 0; ok && exchange < kMaxExchanges; ++exchange) {
+        AGCommandProcessorStart(state->commandProcessor);
+        state->deviceInfo = AGDeviceInfoNew();
+        if (state->deviceInfo == nullptr) {
+            ok = false;
+            break;
+        }
+        ConduitFillDeviceInfo(state->deviceInfo);
+
+        bool excepted = location != nullptr &&
+                        AGProxyCheckExclusionArray(location->proxyExceptions, server->hostname) != 0;
+        AGBool savedSocks = 0, savedHttp = 0;
+        if (excepted) {
+            savedSocks = location->useSocksProxy;
+            savedHttp = location->useHttpProxy;
+            location->useSocksProxy = 0;
+            location->useHttpProxy = 0;
+        }
+
+        state->clientProcessor = AGClientProcessorNew(server, state->deviceInfo, location,
+                                                      state->clientCallbacks, 1, net);
+        if (state->clientProcessor == nullptr) {
+            if (excepted) {
+                location->useSocksProxy = savedSocks;
+                location->useHttpProxy = savedHttp;
+            }
+            AGDeviceInfoFree(state->deviceInfo);
+            state->deviceInfo = nullptr;
+            ok = false;
+            break;
+        }
+        AGClientProcessorSetBufferServerCommands(state->clientProcessor, 0);
+        AGClientProcessorSync(state->clientProcessor);
+        if (state->pluginLoaded)
+            state->pluginPreSyncHook(net, server, location, &state->clientProcessor->transport,
+                                     server->secureConnection);
+
+        int32_t result = runExchange(state, state->clientProcessor);
+        if (result == STEP_ERROR) showExchangeError(state, server, state->clientProcessor);
+
+        if (excepted) {
+            location->useSocksProxy = savedSocks;
+            location->useHttpProxy = savedHttp;
+        }
+        AGClientProcessorFree(state->clientProcessor);
+        state->clientProcessor = nullptr;
+        AGDeviceInfoFree(state->deviceInfo);
+        state->deviceInfo = nullptr;
+
+        if (state->runCancelled || !AGCommandProcessorShouldSyncAgain(state->commandProcessor)) break;
+    }
+
+    AGCommandProcessorFree(state->commandProcessor);
+    state->commandProcessor = nullptr;
+    state->currentServer = nullptr;
+    state->clientCallbacks->performCommandContext = nullptr;
+    state->clientCallbacks->performCommand = nullptr;
+    // The transport of the last exchange is gone: the hook gets none.
+    if (state->pluginLoaded)
+        state->pluginPostSyncHook(net, server, location, nullptr, server->secureConnection);
+    if (state->dbHandle != 0) ConduitCloseDatabase(state);
+    RunWindowsSetFrames(state->progressWindow, nullptr, 0);
+#ifdef CONDUIT_HAVE_GRAPHICS
+    AGSyncCommonFreeGraphics(frames);
+#endif
+    return ok;
+}
+
+int32_t serverLoop(ConduitRunState *state, AGNet *net) {
+    int32_t count = AGUserConfigCount(state->userConfig);
+    for (int32_t i = 0; i < count; ++i) {
+        AGServerConfig *server = AGUserConfigGetServerByIndex(state->userConfig, i);
+        if (server == nullptr || state->runCancelled || cancelled(state)) continue;
+        if (server->disabled || server->hostname == nullptr || server->hostname[0] == '\0' ||
+            server->port <= 0)
+            continue;
+        if (!syncServer(state, server, net)) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *ConduitResolvePluginPath(const char *value, const char *home) {
+    if (value == nullptr || value[0] == '\0') return nullptr;
+    if (value[0] == '/') return strdup(value);
+    if (std::strchr(value, '/') != nullptr) return nullptr;
+    if (std::strcmp(value, ".") == 0 || std::strcmp(value, "..") == 0) return nullptr;
+    if (home == nullptr || home[0] == '\0') return nullptr;
+    return strdup(joinPath(joinPath(home, "plugins").c_str(), value).c_str());
+}
+
+ConduitRunState *ConduitRunStateNew(void) {
+    ConduitRunState *state = static_cast<ConduitRunState *>(calloc(1, sizeof(ConduitRunState)));
+    if (state == nullptr) return nullptr;
+    state->recordBufferSize = CONDUIT_RECORD_BUFFER_SIZE;
+    state->recordBuffer = static_cast<uint8_t *>(malloc(CONDUIT_RECORD_BUFFER_SIZE));
+    state->clientCallbacks = static_cast<AGClientCallbacks *>(calloc(1, sizeof(AGClientCallbacks)));
+    if (state->recordBuffer == nullptr || state->clientCallbacks == nullptr) {
+        free(state->recordBuffer);
+        free(state->clientCallbacks);
+        free(state);
+        return nullptr;
+    }
+    return state;
+}
+
+void ConduitRunStateFree(ConduitRunState *state) {
+    if (state == nullptr) return;
+    if (state->uploadRecord) {
+        state->uploadRecord->recordData = nullptr;
+        AGRecordFree(state->uploadRecord);
+    }
+    AGClientProcessorFree(state->clientProcessor);
+    AGCommandProcessorFree(state->commandProcessor);
+    AGDeviceInfoFree(state->deviceInfo);
+    AGLocationConfigFree(state->locationConfig);
+    AGUserConfigFree(state->userConfig);
+    if (state->progressWindow) RunWindowsDestroyProgress(state->progressWindow);
+    free(state->clientCallbacks);
+    free(state->recordBuffer);
+    free(state->malDirectory);
+    free(state);
+}
+
+void ConduitFillDeviceInfo(AGDeviceInfo *info) {
+    if (info == nullptr) return;
+    HotSyncSystemInfo system;
+    std::memset(&system, 0, sizeof system);
+    char *productId = static_cast<char *>(malloc(127));
+    system.productIdBufferSize = productId ? 127 : 0;
+    system.productId = productId;
+    HotSyncReadSystemInfo(&system);
+    free(productId);
+    HotSyncCardInfo card;
+    std::memset(&card, 0, sizeof card);
+    card.cardNo = 0;
+    HotSyncReadSingleCardInfo(&card);
+
+    int major = (int)((system.romVersion >> 24) & 0xFF);
+    int minor = (int)((system.romVersion >> 16) & 0xFF);
+    char version[16];
+    std::snprintf(version, sizeof version, minor >= 10 ? "%d.%d" : "%d.0%d", major, minor);
+    AGDeviceInfoSetOSName(info, strdup("PALM_OS"));
+    AGDeviceInfoSetOSVersion(info, strdup(version));
+    AGDeviceInfoSetSerialNumber(info, strdup(""));
+    info->availableBytes = (int32_t)card.freeRam;
+    info->screenWidth = 150;
+    info->screenHeight = 150;
+    info->colorDepth = major >= 3 ? 2 : 1;
+}
+
+int32_t ConduitPerformSync(const char *userName) {
+    ConduitRunState *state = ConduitRunStateNew();
+    if (state == nullptr) return 0;
+    state->moduleInstance = ConduitModuleInstance();
+    AGSyncSetProxyAutoConfigFunc(EvaluateProxyAutoConfig);
+    ProxyScriptSetHomeProvider(homeProvider);
+
+    bindPlugin(state);
+    AGNet *net = openNetwork(state);
+    if (net == nullptr) {
+        ConduitRunStateFree(state);
+        return 0;
+    }
+
+    makeCurrentDevice(state, userName ? userName : "");
+    char *locationPath = static_cast<char *>(AGSyncCommonGetStringConstant(AG_LOCATION_CONFIGURATION, 0));
+    if (locationPath != nullptr && locationPath[0] != '\0')
+        state->locationConfig = AGReadLocationConfigFromDisk(locationPath);
+    free(locationPath);
+
+    state->clientCallbacks->context = state;
+    state->clientCallbacks->nextModifiedRecord = ConduitNextModifiedRecord;
+    state->clientCallbacks->nextRecord = ConduitNextRecord;
+    state->clientCallbacks->openDatabase = ConduitOpenDatabase;
+
+    int32_t result = 0;
+    state->progressWindow = RunWindowsCreateProgress(state->moduleInstance, &state->cancelRequested);
+    if (state->progressWindow != nullptr) {
+        RunWindowsSetStatus(state->progressWindow, ConduitLoadString(IDS_ESTABLISHING_CONNECTION));
+        ServerListPaths paths = serverListPaths(state);
+        readServerList(state, paths);
+        if (AGUserConfigCount(state->userConfig) == 0) {
+            const char *text = ConduitLoadString(IDS_NO_SERVERS);
+            HotSyncLogAddEntry(text, HOTSYNC_LOG_MESSAGE, 0);
+            RunWindowsShowTimedBox(state->progressWindow, text, ConduitLoadString(IDS_PRODUCT_NAME),
+                                   RUN_WINDOWS_MB_OK | RUN_WINDOWS_MB_ICONWARNING, kMessageTimeMs);
+            result = 1;
+        } else {
+            result = serverLoop(state, net);
+        }
+        writeServerList(state, paths);
+    }
+
+    closeNetwork(state, net);
+    ConduitRunStateFree(state);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,234 @@
+/*
+** corvane-addserver: adds a MAL server to a HotSync user's server list, the
+** way the configuration program does (the desktop server list file in the
+** user's MAL directory; the conduit merges it at the next HotSync). It can
+** also list what both server list files hold, and remove a server.
+**
+** The user's MAL directory comes from the Palm desktop stand-in and the
+** installation values written by corvane-setup.
+*/
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "desktop/AGConfigFiles.h"
+#include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGSyncCommon.h"
+#include "mal/AGServerConfig.h"
+#include "mal/AGUserConfig.h"
+
+namespace {
+
+void usage(FILE *out) {
+    std::fprintf(out,
+                 "Usage: corvane-addserver --user NAME --host HOST --port N [options]\n"
+                 "       corvane-addserver --user NAME --list\n"
+                 "       corvane-addserver --user NAME --remove --host HOST --port N\n"
+                 "\n"
+                 "Adds a MAL server to the server list of a HotSync user (the desktop\n"
+                 "server list file in the user's MAL directory); the next HotSync of\n"
+                 "that user's handheld synchronises with it. Run corvane-setup first.\n"
+                 "Locations follow CORVANE_REGISTRY, CORVANE_CONFIG_DIR, CORVANE_DATA_DIR\n"
+                 "and CORVANE_PALM_DIR.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --user NAME         the HotSync user (required)\n"
+                 "  --host HOST         server host name or address\n"
+                 "  --port N            server port, 1 to 32767\n"
+                 "  --name TEXT         the server's display name (default: HOST)\n"
+                 "  --username TEXT     account name sent to the server\n"
+                 "  --password-stdin    read the account password from the first line of\n"
+                 "                      standard input (it is saved protected)\n"
+                 "  --uri PATH          request path (default /sync)\n"
+                 "  --disabled          add the server disabled\n"
+                 "  --secure            ask for a secure connection (network plug-in)\n"
+                 "  --list              print the servers of both server list files\n"
+                 "  --remove            remove the server HOST:N from the desktop list\n"
+                 "  --help              show this text\n");
+}
+
+std::string hex(const uint8_t *data, int32_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int32_t i = 0; data && i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+bool isZero(const uint8_t *data, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (data[i]) return false;
+    return true;
+}
+
+void printServer(const char *list, const AGServerConfig *s) {
+    std::printf("%s host=%s port=%d name=%s disabled=%d username=%s password=%s hashPassword=%d "
+                "cookie=%s nonce=%s uri=%s",
+                list, s->hostname ? s->hostname : "", s->port, s->friendlyName ? s->friendlyName : "",
+                s->disabled ? 1 : 0, s->username ? s->username : "",
+                s->password || !isZero(s->passwordDigest, 16) ? "<assigned>" : "none",
+                s->hashPassword, hex(s->cookie, s->cookieLength).c_str(),
+                isZero(s->nonce, 16) ? "" : hex(s->nonce, 16).c_str(),
+                s->serverUri ? s->serverUri : "");
+    int32_t n = s->dbConfigs ? AGArrayCount(s->dbConfigs) : 0;
+    std::printf(" databases=");
+    for (int32_t i = 0; i < n; ++i) {
+        const AGDBConfig *db = static_cast<const AGDBConfig *>(AGArrayElementAt(s->dbConfigs, i));
+        std::printf("%s%s/%d/newIds:%d", i ? "," : "", db && db->dbName ? db->dbName : "",
+                    db ? db->sendRecordsMode : 0, db && db->newIds ? AGArrayCount(db->newIds) / 2 : 0);
+    }
+    std::printf("\n");
+}
+
+void printList(const char *label, const AGArray *servers) {
+    int32_t n = servers ? AGArrayCount(servers) : 0;
+    for (int32_t i = 0; i < n; ++i)
+        printServer(label, static_cast<const AGServerConfig *>(AGArrayElementAt(servers, i)));
+}
+
+void listFile(const char *label, const std::string &path) {
+    AGUserConfig *config = AGReadUserConfigFromDisk(path.c_str());
+    if (config == nullptr) {
+        std::printf("%s: no server list (%s)\n", label, path.c_str());
+        return;
+    }
+    std::printf("%s: %s\n", label, path.c_str());
+    std::string device = std::string(label) + ".device";
+    std::string added = std::string(label) + ".added";
+    std::string deleted = std::string(label) + ".deleted";
+    printList(device.c_str(), config->deviceServers);
+    printList(added.c_str(), config->desktopServers);
+    printList(deleted.c_str(), config->desktopDeletedServers);
+    AGUserConfigFree(config);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string user, host, name, username, uri;
+    long port = -1;
+    bool passwordStdin = false, disabled = false, secure = false, list = false, remove = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvane-addserver: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--user") {
+            user = value();
+        } else if (a == "--host") {
+            host = value();
+        } else if (a == "--port") {
+            std::string text = value();
+            char *end = nullptr;
+            port = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || port < 1 || port > 32767) {
+                std::fprintf(stderr, "corvane-addserver: the port must be a number from 1 to 32767\n");
+                return 2;
+            }
+        } else if (a == "--name") {
+            name = value();
+        } else if (a == "--username") {
+            username = value();
+        } else if (a == "--password-stdin") {
+            passwordStdin = true;
+        } else if (a == "--uri") {
+            uri = value();
+        } else if (a == "--disabled") {
+            disabled = true;
+        } else if (a == "--secure") {
+            secure = true;
+        } else if (a == "--list") {
+            list = true;
+        } else if (a == "--remove") {
+            remove = true;
+        } else {
+            std::fprintf(stderr, "corvane-addserver: unknown option '%s'\nTry 'corvane-addserver --help'.\n",
+                         a.c_str());
+            return 2;
+        }
+    }
+    if (user.empty()) {
+        std::fprintf(stderr, "corvane-addserver: --user is required\nTry 'corvane-addserver --help'.\n");
+        return 2;
+    }
+    if (!list && (host.empty() || port < 0)) {
+        std::fprintf(stderr, "corvane-addserver: --host and --port are required\n");
+        return 2;
+    }
+
+    AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    char *mal = info ? AGDesktopInfoPalmGetMALDirectory(info, user.c_str()) : nullptr;
+    AGDesktopInfoPalmFree(info);
+    char *desktopName = static_cast<char *>(AGSyncCommonGetStringConstant(AG_PREFERENCES_FILENAME, 0));
+    char *syncedName =
+        static_cast<char *>(AGSyncCommonGetStringConstant(AG_SYNCHRONIZED_PREFERENCES_FILENAME, 0));
+    if (mal == nullptr || desktopName == nullptr || syncedName == nullptr) {
+        std::fprintf(stderr, "corvane-addserver: %s\n",
+                     mal == nullptr ? "no such HotSync user (create it with hotsync first)"
+                                    : "the installation values are missing (run corvane-setup)");
+        free(mal);
+        free(desktopName);
+        free(syncedName);
+        return 1;
+    }
+    std::string desktopPath = std::string(mal) + "/" + desktopName;
+    std::string syncedPath = std::string(mal) + "/" + syncedName;
+    free(mal);
+    free(desktopName);
+    free(syncedName);
+
+    if (list) {
+        listFile("desktop", desktopPath);
+        listFile("synchronized", syncedPath);
+        return 0;
+    }
+    if (remove) {
+        if (!ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {
+            std::fprintf(stderr, "corvane-addserver: %s:%ld is not in %s\n", host.c_str(), port,
+                         desktopPath.c_str());
+            return 1;
+        }
+        RemoveServerFromFile(host.c_str(), (int16_t)port, desktopPath.c_str());
+        std::printf("removed %s:%ld from %s\n", host.c_str(), port, desktopPath.c_str());
+        return 0;
+    }
+    if (ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {
+        std::fprintf(stderr, "corvane-addserver: %s:%ld is in the list already\n", host.c_str(), port);
+        return 1;
+    }
+
+    AGServerConfig *server = AGServerConfigNew();
+    if (server == nullptr) return 1;
+    server->hostname = strdup(host.c_str());
+    server->port = (int16_t)port;
+    server->friendlyName = strdup((name.empty() ? host : name).c_str());
+    if (!username.empty()) server->username = strdup(username.c_str());
+    if (!uri.empty()) server->serverUri = strdup(uri.c_str());
+    server->disabled = disabled ? 1 : 0;
+    server->secureConnection = secure ? 1 : 0;
+    if (passwordStdin) {
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        AGServerConfigChangePassword(server, password.c_str());
+    }
+    AddServerToFile(server, desktopPath.c_str());
+    if (!ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {
+        std::fprintf(stderr, "corvane-addserver: could not write %s (held by another program?)\n",
+                     desktopPath.c_str());
+        return 1;
+    }
+    std::printf("added %s:%ld for %s to %s\n", host.c_str(), port, user.c_str(), desktopPath.c_str());
+    return 0;
+}

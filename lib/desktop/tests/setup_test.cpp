@@ -1,0 +1,103 @@
+/*
+** Tests of the set-up step: corvane-setup writes the installation values,
+** the Palm desktop stand-in is usable right after, and the readers of the
+** desktop layer find what they need.
+*/
+#include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGDeviceList.h"
+#include "desktop/AGSyncCommon.h"
+#include "desktop/AGVazuraRode.h"
+#include "desktop/CorvaneSetup.h"
+
+#include "palmdesktop/PalmDesktop.h"
+
+#include "desktop_fixture.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+int runSetup(const std::string &args) {
+    std::string cmd = std::string("'") + CORVANE_SETUP_TOOL + "' --quiet " + args + " >/dev/null 2>&1";
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string constant(int32_t index) {
+    char *s = (char *)AGSyncCommonGetStringConstant(index, FALSE);
+    std::string out = s ? s : "<null>";
+    free(s);
+    return out;
+}
+
+TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
+    std::string script = dir_ + "/src/nsProxyAutoConfig.js";
+    makeDir(dir_ + "/src");
+    writeFile(script, "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n");
+    std::string home = dir_ + "/install/home";
+    ASSERT_EQ(runSetup("--home '" + home + "/' --proxy-script '" + script + "' --hotsync-program /opt/hotsync "
+                       "--security-dll /opt/net.so --progress-frames '/f/frame%d.bmp' 6"),
+              0);
+
+    EXPECT_EQ(getBytes(AG_PRODUCT_KEY, "Home"), home + std::string(1, '\0'));  // no trailing separator
+    EXPECT_EQ(readFile(home + "/nsProxyAutoConfig.js"), readFile(script));
+    EXPECT_EQ(access(home.c_str(), W_OK), 0);
+    EXPECT_EQ(constant(AG_LOCATION_CONFIGURATION), dir_ + "/config/location.dat");
+    EXPECT_EQ(constant(AG_PREFERENCES_FILENAME), CORVANE_PREFERENCES_FILENAME);
+    EXPECT_EQ(constant(AG_SYNCHRONIZED_PREFERENCES_FILENAME), CORVANE_SYNCHRONIZED_PREFERENCES_FILENAME);
+    EXPECT_EQ(constant(AG_MAL_SUBDIRECTORY_NAME), "MAL");
+    EXPECT_EQ(constant(AG_EXTENSION_DLL_PATH), home);
+    EXPECT_NE(constant(AG_HELP_URL), "<null>");
+    EXPECT_NE(constant(AG_MOBILE_LINK_LOCATION), "<null>");
+    EXPECT_TRUE(IsPlatformInstalled(1));
+    EXPECT_FALSE(IsPlatformInstalled(0));
+    char *dll = GetSecurityDllName();
+    ASSERT_NE(dll, nullptr);
+    EXPECT_STREQ(dll, "/opt/net.so");
+    free(dll);
+    EXPECT_EQ(AGSyncCommonGetIntegerForServerType("ZezozEr", 0), 6);
+    EXPECT_EQ(getBytes(AG_PALM_DESKTOP_KEY, "HotSyncPath"), std::string("/opt/hotsync", 13));
+
+    // The Palm desktop works at once: a user added shows in the device list
+    // through the installed user library.
+    ASSERT_EQ(PalmDesktopAddUser("Jones", nullptr), PALM_OK);
+    AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->library, nullptr);
+    EXPECT_EQ(AGDesktopInfoPalmGetUserCount(info), 1);
+    AGDesktopInfoPalmFree(info);
+    AGArray *list = BuildDeviceList(nullptr, nullptr);
+    EXPECT_EQ(CountRealDevices(list), 1);
+    FreeDeviceList(list);
+    EXPECT_TRUE(isDir(dir_ + "/data/palm/Jones/MAL"));
+
+    // Running again keeps the user's preferences and drops "Security DLL"
+    // when none is given.
+    AGVazuraRodeSetUseWizards(0);
+    ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script"), 0);
+    EXPECT_EQ(AGVazuraRodeGetUseWizards(), 0);
+    EXPECT_EQ(GetSecurityDllName(), nullptr);
+}
+
+TEST_F(DesktopTest, SetupRejectsBadInput) {
+    EXPECT_EQ(runSetup("--progress-frames '/f/%s.bmp' 3"), 1);
+    EXPECT_EQ(runSetup("--progress-frames '/f/%d.bmp' many"), 2);
+    EXPECT_EQ(runSetup("--bogus"), 2);
+    writeFile(dir_ + "/file", "x");
+    EXPECT_EQ(runSetup("--home '" + dir_ + "/file/home'"), 1);
+    std::string cmd = std::string("'") + CORVANE_SETUP_TOOL + "' --help | grep -q 'Usage: corvane-setup'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+
+    // The library call with defaults and no Palm desktop.
+    CorvaneSetupOptions o;
+    memset(&o, 0, sizeof o);
+    o.noPalm = TRUE;
+    char *error = nullptr;
+    ASSERT_EQ(CorvaneSetupInstall(&o, &error), 0);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(getBytes(AG_PRODUCT_KEY, "Home"), dir_ + "/data/home" + std::string(1, '\0'));
+    EXPECT_FALSE(IsPlatformInstalled(1));
+    EXPECT_FALSE(keyExists(AG_PALM_DESKTOP_KEY));
+}
+
+}  // namespace
