@@ -124,8 +124,13 @@ int32_t ConduitOpenDatabaseByName(ConduitRunState *state, const char *dbName, in
     if (state->dbHandle != 0) ConduitCloseDatabase(state);
     state->uploadDbConfig =
         state->currentServer ? AGServerConfigGetDBConfigNamed(state->currentServer, dbName) : nullptr;
+    // Handheld names hold at most 31 characters; a longer configured name
+    // stands for the database created under its first 31.
+    char name[HOTSYNC_MAX_DB_NAME + 1];
+    std::strncpy(name, dbName, HOTSYNC_MAX_DB_NAME);
+    name[HOTSYNC_MAX_DB_NAME] = '\0';
     uint8_t handle = 0;
-    int32_t result = HotSyncOpenDatabase(dbName, HOTSYNC_CARD_MAIN, &handle, HOTSYNC_MODE_READ_WRITE);
+    int32_t result = HotSyncOpenDatabase(name, HOTSYNC_CARD_MAIN, &handle, HOTSYNC_MODE_READ_WRITE);
     state->dbHandle = result == HOTSYNC_OK ? handle : 0;
     if (result == HOTSYNC_ERR_NOT_FOUND && create) state->dbHandle = createDatabase(state->uploadDbConfig);
     if (state->dbHandle == 0) {

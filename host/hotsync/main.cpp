@@ -37,6 +37,9 @@
 #ifdef CORVANE_HAVE_PALMDESKTOP
 #include "palmdesktop/PalmDesktop.h"
 #endif
+#ifdef CORVANE_HAVE_REGISTRY
+#include "registry/Registry.h"
+#endif
 
 using namespace corvane;
 using namespace corvane::hotsync;
@@ -364,6 +367,15 @@ int cmdUsers(std::vector<std::string> args) {
         std::string library = userLibraryPath();
         int32_t r = PalmDesktopInstall(self.empty() ? nullptr : self.c_str(), library.empty() ? nullptr : library.c_str());
         if (r != PALM_OK) return fail("cannot set up the Palm desktop: " + palmError(r));
+#ifdef CORVANE_HAVE_REGISTRY
+        // The installation flag the desktop layer reads before listing the
+        // HotSync users as devices.
+        RegistryKey *key = nullptr;
+        r = RegistryCreateKey(HKEY_CURRENT_USER, "Software\\Corvane", &key, nullptr);
+        if (r == REG_OK) r = RegistryWriteDword(key, "PalmInstalled", 1);
+        RegistryCloseKey(key);
+        if (r != REG_OK) return fail("cannot record the Palm desktop in the registry (error " + std::to_string(r) + ")");
+#endif
         char *dir = nullptr;
         r = PalmDesktopAddUser(name.c_str(), &dir);
         std::string userDir = dir != nullptr ? dir : "";

@@ -22,6 +22,9 @@
 
 #include "handheld/Handheld.h"
 #include "hotsync/HotSyncControl.h"
+#ifdef CORVANE_HAVE_REGISTRY
+#include "registry/Registry.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace corvane::handheld;
@@ -135,6 +138,22 @@ TEST_F(HotSyncCli, AUserAddedWithHotSyncAppearsToThePalmDesktop) {
     EXPECT_EQ(count(), 1);
     ::dlclose(lib);
 
+#ifdef CORVANE_HAVE_REGISTRY
+    // The Palm desktop key and the installation flag the desktop layer reads.
+    RegistryKey *key = nullptr;
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\U.S. Robotics\\Pilot Desktop\\Core", REG_ACCESS_READ, &key),
+              REG_OK);
+    char *path = nullptr;
+    ASSERT_EQ(RegistryReadText(key, "Path", 259, &path), REG_OK);
+    EXPECT_EQ(fs::canonical(path), fs::canonical(root + "/palm"));
+    std::free(path);
+    RegistryCloseKey(key);
+    uint32_t installed = 0;
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &key), REG_OK);
+    EXPECT_EQ(RegistryReadDword(key, "PalmInstalled", &installed), REG_OK);
+    EXPECT_EQ(installed, 1u);
+    RegistryCloseKey(key);
+#endif
     r = hotsync({"users", "list"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(contains(r.out, "Alice")) << r.out;

@@ -203,7 +203,8 @@ TEST_F(SyncHostTest, EndingTheSessionWritesBackWhatTheConduitLeftOpen) {
     Database db;
     ASSERT_TRUE(readDatabaseFile(dir + "/LeftOpen.pdb", db, error)) << error;
     ASSERT_EQ(db.records.size(), 1u);
-    EXPECT_EQ(db.records[0].uniqueId, raw.recordId);
+    uint32_t assigned = raw.recordId;  // a copy: the field is packed
+    EXPECT_EQ(db.records[0].uniqueId, assigned);
 }
 
 TEST_F(SyncHostTest, ADamagedDatabaseIsRefusedAndLogged) {
@@ -261,7 +262,11 @@ TEST_F(SyncHostTest, AConduitThatCrashesLeavesTheDatabasesIntact) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    // Killed by the signal, or (under a sanitizer, which catches it) ended
+    // with its failure code; never back from the conduit.
+    bool crashed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 4 &&
+                                           WEXITSTATUS(status) != 0);
+    ASSERT_TRUE(crashed) << "exit " << WEXITSTATUS(status);
     std::vector<uint8_t> after;
     {
         std::ifstream in(dir + "/CrashDB.pdb", std::ios::binary);

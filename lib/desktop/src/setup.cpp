@@ -66,8 +66,7 @@ bool copyInto(const std::string &from, const std::string &to) {
     bool err = ferror(f) != 0;
     fclose(f);
     if (err) return false;
-    if (ExclusiveFileReplace(to.c_str(), buf.data(), (int64_t)buf.size(), EXCLUSIVE_WAIT) != 0) return false;
-    return chmod(to.c_str(), 0644) == 0;
+    return AtomicFileReplace(to.c_str(), buf.data(), (int64_t)buf.size(), 0644) == 0;
 }
 
 int32_t failWith(char **error, const std::string &msg) {

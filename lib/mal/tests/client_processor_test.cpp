@@ -303,6 +303,8 @@ public:
         int start = 23700 + static_cast<int>(getpid() % 200);
         for (int i = 0; i < 20 && port_ == 0 && !dir_.empty(); ++i) {
             int port = 23700 + (start - 23700 + i * 7) % 250;
+            if (canConnect(port))
+                continue; /* somebody else's */
             std::vector<std::string> args = config(port, dir_);
             pid_ = fork();
             if (pid_ == 0) {
@@ -325,7 +327,12 @@ public:
                     break;
                 }
                 if (canConnect(port)) {
-                    port_ = port;
+                    /* Still alive: it is the one listening there. */
+                    usleep(100000);
+                    if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                        pid_ = -1;
+                    else
+                        port_ = port;
                     break;
                 }
                 usleep(50000);
@@ -975,6 +982,45 @@ TEST_F(ClientProcessor, ConnectionRefused)
     EXPECT_EQ(client->errorCode, 5455);
 }
 
+TEST_F(ClientProcessor, DispatcherCopiesWholeCommandsAndHonoursCancel)
+{
+    sc->hostname = strdup("127.0.0.1");
+    sc->port = 1;
+    cp->onEnd = devEnd;
+    newClient();
+    Threaded t;
+    client->sharedCommands = t.shared;
+    client->commandLock = &t.lock;
+    client->receiveThread = &t.thread;
+    // GOODBYE whose length prefix is written in the three-byte form, then END.
+    AGBufferWriter *body = AGBufferWriterNew(16);
+    AGWriteCompactInt(&body->writer, 0);
+    AGWriteCompactInt(&body->writer, 0);
+    AGWriteString(&body->writer, "hi", 2);
+    const uint8_t head[] = {AG_GOODBYE_CMD, 0xFE, 0x00, static_cast<uint8_t>(body->size)};
+    AGWriteBytes(&t.shared->writer, head, sizeof head);
+    AGWriteBytes(&t.shared->writer, body->data, body->size);
+    AGWriteEND(&t.shared->writer);
+    AGBufferWriterFree(body);
+
+    // Cancelled: nothing is performed, even though commands are waiting.
+    client->receivedSize = t.shared->size;
+    int32_t cancel = 1;
+    EXPECT_EQ(AGClientProcessorBeginCommandDispatcher(client, nullptr, &cancel), 0);
+    EXPECT_TRUE(device.calls.empty());
+
+    client->receiveDone = 1;
+    cancel = 0;
+    EXPECT_EQ(AGClientProcessorBeginCommandDispatcher(client, nullptr, &cancel), 0);
+    EXPECT_EQ(device.calls, (std::vector<std::string>{"goodbye 0 hi", "end"}));
+    EXPECT_EQ(client->dispatchOffset, t.shared->size);
+}
+
+struct Echo {
+    std::string text;
+};
+void collectEcho(void *ctx, const char *text) { static_cast<Echo *>(ctx)->text += text; }
+
 TEST_F(ClientProcessor, Http401RestartThroughAProxyWithCredentials)
 {
     // The server stands in for the proxy's destination: it takes the
@@ -992,10 +1038,20 @@ TEST_F(ClientProcessor, Http401RestartThroughAProxyWithCredentials)
     location->useProxyAuthentication = TRUE;
     location->proxyUsername = strdup("pu");
     location->proxyPassword = strdup("pp");
+    Echo echo;
+    AGSetDiagnosticsEcho(collectEcho, &echo);
     newClient();
     AGClientProcessorSync(client);
     EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    AGSetDiagnosticsEcho(nullptr, nullptr);
     EXPECT_TRUE(location->useAuthorizationHeader);
+    // The diagnostics echo shows both requests, never the credentials.
+    EXPECT_NE(echo.text.find(">>> ---- Post String\nPOST http://mal.invalid:1234/sync HTTP/1.0\r\n"),
+              std::string::npos);
+    EXPECT_NE(echo.text.find("Proxy-authorization: Basic <assigned>"), std::string::npos);
+    EXPECT_NE(echo.text.find("\nAuthorization: Basic <assigned>"), std::string::npos);
+    EXPECT_NE(echo.text.find(">>>>----\n\n\n"), std::string::npos);
+    EXPECT_EQ(echo.text.find("cHU6cHA="), std::string::npos); // Base64 of pu:pp
     EXPECT_EQ(device.calls, (std::vector<std::string>{"goodbye 0 through"}));
     auto recs = server.records();
     ASSERT_EQ(recs.size(), 2u);
@@ -1114,9 +1170,9 @@ TEST_F(ClientProcessor, EveryWayOfPerformingDirectlyAndThroughTheProxies)
             ++exchanges;
             auto recs = server.records();
             ASSERT_EQ(recs.size(), exchanges);
-            EXPECT_EQ(recs.back()["target"].text,
-                      route.http ? "http://127.0.0.1:" + std::to_string(server.port()) + "/sync"
-                                 : std::string("/sync"));
+            // tinyproxy marks what it forwarded.
+            EXPECT_EQ(recs.back()["headers"]["via"].isNull(), !route.http);
+            EXPECT_EQ(recs.back()["path"].text, "/sync");
         }
     }
 }

@@ -53,9 +53,11 @@ struct ScriptedSource {
     size_t pos = 0;
     int32_t chunk = 1;
     int calls = 0;
+    int32_t largestAsk = 0; // the most bytes asked for in one call
     static int32_t read(void *ctx, void *dst, int32_t length) {
         auto *s = (ScriptedSource *)ctx;
         s->calls++;
+        s->largestAsk = std::max(s->largestAsk, length);
         size_t left = s->bytes.size() - s->pos;
         size_t n = std::min<size_t>({(size_t)length, (size_t)s->chunk, left});
         if (n == 0)
@@ -408,6 +410,10 @@ TEST(WireBufferReader, HugeLengthFromAStreamSourceFailsWithoutTheAllocation) {
     AGReaderInit(&r, &src, ScriptedSource::read);
     EXPECT_EQ(AGReadString(&r), nullptr);
     EXPECT_EQ(r.errorState, -1);
+    // Every read lands in memory already allocated: had the announced
+    // 2 GiB been allocated up front, the source would be asked for it.
+    EXPECT_GT(src.largestAsk, 0);
+    EXPECT_LE(src.largestAsk, 1 << 20);
 }
 
 TEST(WireBufferReader, BufferOperations) {

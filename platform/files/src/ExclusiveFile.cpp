@@ -273,6 +273,21 @@ int32_t ExclusiveFileReplace(const char *path, const void *data, int64_t length,
     return ExclusiveFileCommit(f);
 }
 
+int32_t AtomicFileReplace(const char *path, const void *data, int64_t length, uint32_t mode) {
+    if (!path || !*path || length < 0 || (length > 0 && !data)) return -1;
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool ok = writeAll(fd, data, (size_t)length) && fchmod(fd, (mode_t)mode) == 0 && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok && rename(tmp.c_str(), path) == 0) {
+        syncDirectory(path);
+        return 0;
+    }
+    unlink(tmp.c_str());
+    return -1;
+}
+
 int32_t ExclusiveFileReadAll(const char *path, int64_t maxLength, uint8_t **data, int64_t *length,
                              int32_t flags) {
     if (!data || !length) return -1;

@@ -118,6 +118,23 @@ TEST_F(ExclusiveFileTest, CommitTruncatesAtThePosition) {
     EXPECT_EQ(get(), "");
 }
 
+TEST_F(ExclusiveFileTest, AtomicReplaceWithoutALock) {
+    put("old");
+    ASSERT_EQ(AtomicFileReplace(path_.c_str(), "library bytes", 13, 0755), 0);
+    EXPECT_EQ(get(), "library bytes");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_NE(access((path_ + ".lock").c_str(), F_OK), 0);
+    EXPECT_EQ(AtomicFileReplace((dir_ + "/missing/x").c_str(), "x", 1, 0644), -1);
+    std::string listing;
+    FILE *p = popen(("ls -A '" + dir_ + "'").c_str(), "r");
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) listing += buf;
+    pclose(p);
+    EXPECT_EQ(listing, "servers.dat\n");  // no temporary left behind
+}
+
 TEST_F(ExclusiveFileTest, SecondOpenInTheSameProcessFailsAtOnce) {
     put("data");
     ExclusiveFile *held = ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_READ);

@@ -64,6 +64,15 @@ TEST_F(RegistryTest, MissingStoreReadsNothingAndCreatesNothing) {
     EXPECT_NE(access(store_.c_str(), F_OK), 0);
 }
 
+TEST_F(RegistryTest, CorruptStoreFailsCleanly) {
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/sub' && head -c 8192 /dev/urandom > '" + store_ + "'").c_str()), 0);
+    RegistryKey *k = nullptr;
+    EXPECT_NE(RegistryOpenKey(HKEY_CURRENT_USER, "Software", REG_ACCESS_READ, &k), REG_OK);
+    EXPECT_EQ(k, nullptr);
+    EXPECT_NE(RegistryCreateKey(HKEY_CURRENT_USER, "Software", &k, nullptr), REG_OK);
+    EXPECT_EQ(k, nullptr);
+}
+
 TEST_F(RegistryTest, KeysAndValuesRoundTripCaseInsensitively) {
     AGBool created = FALSE;
     RegistryKey *k = nullptr;

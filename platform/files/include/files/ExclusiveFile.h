@@ -68,6 +68,12 @@ AG_EXPORT void ExclusiveFileClose(ExclusiveFile *file);
 ** write, commit). Returns 0 or -1. */
 AG_EXPORT int32_t ExclusiveFileReplace(const char *path, const void *data, int64_t length, int32_t flags);
 
+/* Replaces the whole file with data crash-safely but without the lock
+** (a unique temporary name, flush, rename), for files that are installed
+** rather than shared, such as a copied library; the new file gets mode.
+** Returns 0 or -1. */
+AG_EXPORT int32_t AtomicFileReplace(const char *path, const void *data, int64_t length, uint32_t mode);
+
 /* Reads the whole file (EXCLUSIVE_READ | flags) into a new buffer of at
 ** most maxLength bytes; a longer file fails. *data is malloc'd (never NULL
 ** on success, even for an empty file). Returns 0 or -1. */

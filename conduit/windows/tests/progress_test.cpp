@@ -1,0 +1,225 @@
+/*
+** The progress window: its texts, the count and bar, Cancel raising the
+** run's flag, the secure picture, the frame animation, the onTask and
+** onItem callbacks and the progress lines of the terminal mirror.
+*/
+#include "windows_fixture.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+class ProgressTest : public WindowsTest {
+protected:
+    void SetUp() override {
+        WindowsTest::SetUp();
+        window_ = SyncProgressCreate(&cancel_);
+        ASSERT_NE(window_, nullptr);
+        widget_ = static_cast<QWidget *>(SyncProgressWidget(window_));
+        ASSERT_NE(widget_, nullptr);
+    }
+    void TearDown() override {
+        SyncProgressDestroy(window_);
+        WindowsTest::TearDown();
+    }
+    QString text(const char *id) { return child<QLabel>(widget_, id)->text(); }
+    int bar() { return child<QProgressBar>(widget_, "1001")->value(); }
+    QRgb framePixel() {
+        return child<QLabel>(widget_, "1008")->pixmap().toImage().pixel(2, 2);
+    }
+
+    int32_t cancel_ = 0;
+    SyncProgressWindow *window_ = nullptr;
+    QWidget *widget_ = nullptr;
+};
+
+TEST_F(ProgressTest, OpensWithItsControlsAndTexts) {
+    EXPECT_TRUE(widget_->isVisible());
+    EXPECT_FALSE(widget_->isModal());
+    EXPECT_EQ(widget_->windowTitle(), "CorvaneLink");
+    for (const char *id : {"1011", "1003", "1010", "1009", "1008", "1005"}) {
+        EXPECT_NE(child<QLabel>(widget_, id), nullptr) << id;
+    }
+    auto *cancel = child<QPushButton>(widget_, "2");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "&Cancel");
+    EXPECT_TRUE(cancel->isDefault());
+    EXPECT_FALSE(child<QLabel>(widget_, "1009")->isVisible());
+    EXPECT_FALSE(child<QLabel>(widget_, "1011")->pixmap().isNull());
+    auto *progress = child<QProgressBar>(widget_, "1001");
+    EXPECT_EQ(progress->minimum(), 0);
+    EXPECT_EQ(progress->maximum(), 100);
+
+    SyncProgressSetStatus(window_, "Establishing connection to network...");
+    SyncProgressSetCaption(window_, "Syncing to 'mal.example'");
+    SyncProgressSetItem(window_, "Headlines");
+    EXPECT_EQ(text("1003"), "Establishing connection to network...");
+    EXPECT_EQ(widget_->windowTitle(), "Syncing to 'mal.example'");
+    EXPECT_EQ(text("1010"), "Headlines");
+    SyncProgressSetItem(window_, nullptr);
+    EXPECT_EQ(text("1010"), "");
+}
+
+TEST_F(ProgressTest, CountTextAndBar) {
+    struct Case {
+        int32_t current, total;
+        const char *text;
+        int bar;  // -1: unchanged
+    } cases[] = {
+        {1, 3, "1 of 3", 33}, {3, 0, "3 of 0", -1}, {2, 4, "2 of 4", 50}, {4, 4, "4 of 4", 100},
+        {0, 7, "0 of 7", 0},  {5, -1, "5 of -1", -1}, {7, 5, "7 of 5", 100},
+        {2147483647, 2147483647, "2147483647 of 2147483647", 100},
+    };
+    for (const Case &c : cases) {
+        int before = bar();
+        SyncProgressSetCount(window_, c.current, c.total);
+        EXPECT_EQ(text("1005"), c.text);
+        EXPECT_EQ(bar(), c.bar < 0 ? before : c.bar) << c.current << " of " << c.total;
+    }
+}
+
+TEST_F(ProgressTest, CancelRaisesTheFlagAndTheWindowStays) {
+    QTest::mouseClick(child<QPushButton>(widget_, "2"), Qt::LeftButton);
+    EXPECT_EQ(cancel_, 1);
+    EXPECT_TRUE(widget_->isVisible());
+
+    cancel_ = 0;
+    QTest::keyClick(widget_, Qt::Key_Escape);
+    EXPECT_EQ(cancel_, 1);
+    EXPECT_TRUE(widget_->isVisible());
+
+    cancel_ = 0;
+    widget_->close();
+    EXPECT_EQ(cancel_, 1);
+    EXPECT_TRUE(widget_->isVisible());
+}
+
+TEST_F(ProgressTest, SecurePictureOnDemand) {
+    SyncProgressShowSecure(window_, 1);
+    EXPECT_TRUE(child<QLabel>(widget_, "1009")->isVisible());
+    EXPECT_FALSE(child<QLabel>(widget_, "1009")->pixmap().isNull());
+    SyncProgressShowSecure(window_, 0);
+    EXPECT_FALSE(child<QLabel>(widget_, "1009")->isVisible());
+}
+
+TEST_F(ProgressTest, AnimationCyclesTheFramesAndStops) {
+    const QRgb colours[] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)};
+    AGArray *frames = AGArrayNew(0, 0);
+    std::vector<QImage *> images;
+    for (QRgb c : colours) {
+        auto *image = new QImage(8, 8, QImage::Format_RGB32);
+        image->fill(c);
+        images.push_back(image);
+        AGArrayAppend(frames, image);
+    }
+    AGArrayAppend(frames, nullptr);  // a frame that failed to load is skipped
+    const QRgb idle = framePixel();
+
+    SyncProgressStartAnimation(window_, frames, 250);
+    // The images are copied: the caller may release them at once.
+    for (QImage *image : images) delete image;
+    AGArrayFree(frames);
+    EXPECT_EQ(framePixel(), colours[0]);  // frame 0 at once
+
+    // 250 ms frames run 100 times faster here; watch for the whole cycle.
+    std::vector<QRgb> seen{framePixel()};
+    QElapsedTimer clock;
+    clock.start();
+    while (seen.size() < 5 && clock.elapsed() < 5000) {
+        QTest::qWait(1);
+        if (framePixel() != seen.back()) seen.push_back(framePixel());
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[1], colours[1]);
+    EXPECT_EQ(seen[2], colours[2]);
+    EXPECT_EQ(seen[3], colours[0]);
+    EXPECT_EQ(seen[4], colours[1]);
+
+    SyncProgressStopAnimation(window_);
+    EXPECT_EQ(framePixel(), idle);
+    QTest::qWait(20);
+    EXPECT_EQ(framePixel(), idle);
+
+    // No frames at all: nothing runs.
+    AGArray *empty = AGArrayNew(0, 0);
+    SyncProgressStartAnimation(window_, empty, 250);
+    AGArrayFree(empty);
+    EXPECT_EQ(framePixel(), idle);
+}
+
+TEST_F(ProgressTest, TaskAndItemCallbacks) {
+    SyncWindowsContext ctx{window_, nullptr};
+    SyncProgressSetStatus(window_, "Connecting to server 'h' on port 80...");
+    int32_t err = 0;
+
+    EXPECT_EQ(SyncWindowsOnTask(&ctx, &err, nullptr, 0), 1);
+    EXPECT_EQ(text("1003"), "Connecting to server 'h' on port 80...");  // absent name: unchanged
+    EXPECT_EQ(SyncWindowsOnTask(&ctx, &err, "Retrieving news", 1), 1);
+    EXPECT_EQ(text("1003"), "Retrieving news");
+
+    struct Case {
+        int32_t current, total;
+        const char *name;
+        const char *item, *count;
+        int bar;
+    } cases[] = {
+        {1, 3, "World", "World", "1 of 3", 33},
+        {3, 0, nullptr, "", "3 of 0", 33},
+        {2, 2, "Sports", "Sports", "2 of 2", 100},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SyncWindowsOnItem(&ctx, &err, c.current, c.total, c.name), 1);
+        EXPECT_EQ(text("1010"), c.item);
+        EXPECT_EQ(text("1005"), c.count);
+        EXPECT_EQ(bar(), c.bar);
+    }
+
+    // Without a window the callbacks still let the exchange go on.
+    SyncWindowsContext none{nullptr, nullptr};
+    EXPECT_EQ(SyncWindowsOnTask(&none, &err, "x", 0), 1);
+    EXPECT_EQ(SyncWindowsOnItem(&none, &err, 1, 1, "x"), 1);
+    EXPECT_EQ(SyncWindowsOnItem(nullptr, &err, 1, 1, "x"), 1);
+}
+
+TEST_F(ProgressTest, MirrorShowsServerTaskItemAndCount) {
+    SyncWindowsContext ctx{window_, nullptr};
+    int32_t err = 0;
+    SyncProgressSetCaption(window_, "Syncing to 'mal.example'");
+    SyncProgressSetStatus(window_, "Connecting to server 'mal.example' on port 8080...");
+    SyncWindowsOnTask(&ctx, &err, "Retrieving news", 1);
+    for (int i = 1; i <= 50; ++i) SyncWindowsOnItem(&ctx, &err, i, 50, "Headlines");
+    SyncWindowsOnTask(&ctx, &err, "Retrieving news", 1);  // same line again: written once
+
+    std::vector<std::string> lines = mirrorLines();
+    auto has = [&](const std::string &s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+    EXPECT_TRUE(has("CorvaneLink: [Syncing to 'mal.example'] Connecting to server 'mal.example' on port 8080..."));
+    EXPECT_TRUE(has("CorvaneLink: [Syncing to 'mal.example'] Retrieving news"));
+    EXPECT_TRUE(has("CorvaneLink: [Syncing to 'mal.example'] Retrieving news | Headlines | 1 of 50"));
+    EXPECT_TRUE(has("CorvaneLink: [Syncing to 'mal.example'] Retrieving news | Headlines | 50 of 50"));
+    // Items in between are thinned out, not one line each.
+    EXPECT_LT(lines.size(), 20u);
+    EXPECT_EQ(lines.back(), "CorvaneLink: [Syncing to 'mal.example'] Retrieving news | Headlines | 50 of 50");
+
+    SyncWindowsSetMirror(0, nullptr);
+    size_t before = lines.size();
+    SyncProgressSetStatus(window_, "quiet");
+    SyncWindowsSetMirror(1, nullptr);
+    EXPECT_EQ(mirrorLines().size(), before);
+}
+
+TEST_F(ProgressTest, PumpServesWaitingEvents) {
+    bool ran = false;
+    QTimer::singleShot(0, widget_, [&ran]() { ran = true; });
+    SyncWindowsPumpMessages();
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
