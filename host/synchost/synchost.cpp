@@ -381,7 +381,10 @@ HOTSYNC_API int32_t HotSyncReadNextModifiedRecord(HotSyncRawRecord *record) {
         if (r != StoreResult::Ok) return codeFor(r);
         fillFromRecord(record, *rec);
         record->recordIndex = uint16_t(index);
-        return copyOut(record, rec->data);
+        int32_t code = copyOut(record, rec->data);
+        // A record that did not fit stays next, for a call with a larger buffer.
+        if (code == HOTSYNC_ERR_TOO_BIG) h->db->rewindModified(index);
+        return code;
     });
 }
 

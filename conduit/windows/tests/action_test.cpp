@@ -36,7 +36,7 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-class ActionTest : public WindowsTest {
+class SyncWindowsAction : public WindowsTest {
 protected:
     void setLinkLocation(const std::string &path) {
         RegistryKey *key = nullptr;
@@ -64,7 +64,7 @@ protected:
 
 template <typename T> T *find(QWidget *w, const char *id) { return w->findChild<T *>(QString::fromLatin1(id)); }
 
-TEST_F(ActionTest, DialogShowsTheChoices) {
+TEST_F(SyncWindowsAction, DialogShowsTheChoices) {
     bool seen = false;
     onModal([&](QWidget *w, int id) {
         seen = true;
@@ -90,7 +90,7 @@ TEST_F(ActionTest, DialogShowsTheChoices) {
     EXPECT_TRUE(seen);
 }
 
-TEST_F(ActionTest, AnswersGoIntoThePreferences) {
+TEST_F(SyncWindowsAction, AnswersGoIntoThePreferences) {
     enum Answer { Ok, Cancel, DefaultOk, ChooseSync, ChooseNothing, EnterOnSync, ArrowToSyncEnter, Escape };
     struct Case {
         const char *what;
@@ -151,13 +151,15 @@ TEST_F(ActionTest, AnswersGoIntoThePreferences) {
         EXPECT_EQ(prefs.action(), c.wantAction) << c.what;
         // Nothing else of the record is touched.
         for (size_t i = 0; i < sizeof prefs.bytes; ++i) {
-            if (i < 516 || i >= 524) ASSERT_EQ(prefs.bytes[i], 0x5a) << c.what << " byte " << i;
+            if (i < 516 || i >= 524) {
+                ASSERT_EQ(prefs.bytes[i], 0x5a) << c.what << " byte " << i;
+            }
         }
     }
     EXPECT_EQ(SyncConfigureConduit(nullptr), 0);
 }
 
-TEST_F(ActionTest, WithoutADisplayOrAnswerNothingChanges) {
+TEST_F(SyncWindowsAction, WithoutADisplayOrAnswerNothingChanges) {
     SyncWindowsSetModalHook(nullptr, nullptr);  // offscreen and nobody to answer
     Prefs prefs(1, 0);
     EXPECT_EQ(SyncConfigureConduit(prefs.bytes), 0);
@@ -168,7 +170,7 @@ TEST_F(ActionTest, WithoutADisplayOrAnswerNothingChanges) {
     EXPECT_NE(lines[0].find("Change HotSync Action"), std::string::npos);
 }
 
-TEST_F(ActionTest, CorvaneLinkButtonStartsTheConfiguredProgram) {
+TEST_F(SyncWindowsAction, CorvaneLinkButtonStartsTheConfiguredProgram) {
     // A name a shell would split into two commands: run as one program, the
     // second command never happens.
     std::string marker = dir_ + "/ran";
@@ -194,7 +196,7 @@ TEST_F(ActionTest, CorvaneLinkButtonStartsTheConfiguredProgram) {
     EXPECT_EQ(prefs.action(), 0);  // the button does not answer the dialog
 }
 
-TEST_F(ActionTest, CorvaneLinkButtonWithoutTheSettingDoesNothing) {
+TEST_F(SyncWindowsAction, CorvaneLinkButtonWithoutTheSettingDoesNothing) {
     std::string marker = dir_ + "/ran";
     writeScript("CorvaneLink", marker);  // present on disk but not configured
     for (bool emptyValue : {false, true}) {

@@ -27,7 +27,7 @@ public slots:
 
 namespace {
 
-class MessageTest : public WindowsTest {
+class SyncWindowsMessage : public WindowsTest {
 protected:
     void SetUp() override {
         WindowsTest::SetUp();
@@ -52,7 +52,7 @@ protected:
 
 void clickOk(QWidget *w, int) { QTest::mouseClick(w->findChild<QPushButton *>("1"), Qt::LeftButton); }
 
-TEST_F(MessageTest, LinkExtraction) {
+TEST_F(SyncWindowsMessage, LinkExtraction) {
     struct Case {
         const char *message;
         int32_t extract;
@@ -88,7 +88,7 @@ TEST_F(MessageTest, LinkExtraction) {
     EXPECT_TRUE(mirrorHas("CorvaneLink: link: http://www.corvane.com/help"));
 }
 
-TEST_F(MessageTest, LongLinkIsCutToTheBuffer) {
+TEST_F(SyncWindowsMessage, LongLinkIsCutToTheBuffer) {
     std::string message = "See http://h.example/" + std::string(400, 'a');
     char link[SYNC_LINK_BUFFER_SIZE + 8];
     std::memset(link, '#', sizeof link);
@@ -99,7 +99,7 @@ TEST_F(MessageTest, LongLinkIsCutToTheBuffer) {
     EXPECT_EQ(link[SYNC_LINK_BUFFER_SIZE], '#');  // nothing written past the buffer
 }
 
-TEST_F(MessageTest, CountdownClosesTheWindow) {
+TEST_F(SyncWindowsMessage, CountdownClosesTheWindow) {
     QString before;
     onModal([&](QWidget *w, int) { before = w->findChild<QLabel *>("28002")->text(); });
     char link[SYNC_LINK_BUFFER_SIZE];
@@ -129,7 +129,7 @@ TEST_F(MessageTest, CountdownClosesTheWindow) {
     EXPECT_EQ(before, "02:04");
 }
 
-TEST_F(MessageTest, LinkClickOpensOnlyWebLinks) {
+TEST_F(SyncWindowsMessage, LinkClickOpensOnlyWebLinks) {
     onModal([](QWidget *w, int) {
         QTest::mouseClick(w->findChild<QAbstractButton *>("28000"), Qt::LeftButton);
     });
@@ -160,7 +160,7 @@ TEST_F(MessageTest, LinkClickOpensOnlyWebLinks) {
     EXPECT_EQ(SyncWindowsOpenLink(nullptr), 0);
 }
 
-TEST_F(MessageTest, GoodbyeAdjustments) {
+TEST_F(SyncWindowsMessage, GoodbyeAdjustments) {
     const std::string cut = "Check your VazuraRode settings as follows:";
     const std::string old = "Don't delete VazuraRode or dareve though";
     const std::string repl = "Don't delete CorvaneLink though--it's necessary.)";
@@ -185,7 +185,7 @@ TEST_F(MessageTest, GoodbyeAdjustments) {
     EXPECT_EQ(SyncWindowsAdjustGoodbye(nullptr), nullptr);
 }
 
-TEST_F(MessageTest, GoodbyeShowsOnlyErrorsAndOpensTheLinkOnce) {
+TEST_F(SyncWindowsMessage, GoodbyeShowsOnlyErrorsAndOpensTheLinkOnce) {
     SyncProgressWindow *progress = SyncProgressCreate(nullptr);
     ASSERT_NE(progress, nullptr);
     AGServerConfig server{};
@@ -226,7 +226,7 @@ TEST_F(MessageTest, GoodbyeShowsOnlyErrorsAndOpensTheLinkOnce) {
     SyncProgressDestroy(progress);
 }
 
-TEST_F(MessageTest, TimedBoxCountsDownAndClosesItself) {
+TEST_F(SyncWindowsMessage, TimedBoxCountsDownAndClosesItself) {
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttons = 0;
@@ -257,7 +257,7 @@ TEST_F(MessageTest, TimedBoxCountsDownAndClosesItself) {
     EXPECT_EQ(lines[16], "CorvaneLink: CorvaneLink (0 seconds until dismissed)");
 }
 
-TEST_F(MessageTest, TimedBoxReturnsTheButtonPressed) {
+TEST_F(SyncWindowsMessage, TimedBoxReturnsTheButtonPressed) {
     struct Case {
         uint32_t style;
         QMessageBox::StandardButton press;

@@ -17,7 +17,7 @@
 
 namespace {
 
-class ProgressTest : public WindowsTest {
+class SyncWindowsProgress : public WindowsTest {
 protected:
     void SetUp() override {
         WindowsTest::SetUp();
@@ -41,7 +41,7 @@ protected:
     QWidget *widget_ = nullptr;
 };
 
-TEST_F(ProgressTest, OpensWithItsControlsAndTexts) {
+TEST_F(SyncWindowsProgress, OpensWithItsControlsAndTexts) {
     EXPECT_TRUE(widget_->isVisible());
     EXPECT_FALSE(widget_->isModal());
     EXPECT_EQ(widget_->windowTitle(), "CorvaneLink");
@@ -68,7 +68,7 @@ TEST_F(ProgressTest, OpensWithItsControlsAndTexts) {
     EXPECT_EQ(text("1010"), "");
 }
 
-TEST_F(ProgressTest, CountTextAndBar) {
+TEST_F(SyncWindowsProgress, CountTextAndBar) {
     struct Case {
         int32_t current, total;
         const char *text;
@@ -86,7 +86,7 @@ TEST_F(ProgressTest, CountTextAndBar) {
     }
 }
 
-TEST_F(ProgressTest, CancelRaisesTheFlagAndTheWindowStays) {
+TEST_F(SyncWindowsProgress, CancelRaisesTheFlagAndTheWindowStays) {
     QTest::mouseClick(child<QPushButton>(widget_, "2"), Qt::LeftButton);
     EXPECT_EQ(cancel_, 1);
     EXPECT_TRUE(widget_->isVisible());
@@ -102,7 +102,7 @@ TEST_F(ProgressTest, CancelRaisesTheFlagAndTheWindowStays) {
     EXPECT_TRUE(widget_->isVisible());
 }
 
-TEST_F(ProgressTest, SecurePictureOnDemand) {
+TEST_F(SyncWindowsProgress, SecurePictureOnDemand) {
     SyncProgressShowSecure(window_, 1);
     EXPECT_TRUE(child<QLabel>(widget_, "1009")->isVisible());
     EXPECT_FALSE(child<QLabel>(widget_, "1009")->pixmap().isNull());
@@ -110,7 +110,7 @@ TEST_F(ProgressTest, SecurePictureOnDemand) {
     EXPECT_FALSE(child<QLabel>(widget_, "1009")->isVisible());
 }
 
-TEST_F(ProgressTest, AnimationCyclesTheFramesAndStops) {
+TEST_F(SyncWindowsProgress, AnimationCyclesTheFramesAndStops) {
     const QRgb colours[] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)};
     AGArray *frames = AGArrayNew(0, 0);
     std::vector<QImage *> images;
@@ -155,7 +155,7 @@ TEST_F(ProgressTest, AnimationCyclesTheFramesAndStops) {
     EXPECT_EQ(framePixel(), idle);
 }
 
-TEST_F(ProgressTest, TaskAndItemCallbacks) {
+TEST_F(SyncWindowsProgress, TaskAndItemCallbacks) {
     SyncWindowsContext ctx{window_, nullptr};
     SyncProgressSetStatus(window_, "Connecting to server 'h' on port 80...");
     int32_t err = 0;
@@ -189,7 +189,7 @@ TEST_F(ProgressTest, TaskAndItemCallbacks) {
     EXPECT_EQ(SyncWindowsOnItem(nullptr, &err, 1, 1, "x"), 1);
 }
 
-TEST_F(ProgressTest, MirrorShowsServerTaskItemAndCount) {
+TEST_F(SyncWindowsProgress, MirrorShowsServerTaskItemAndCount) {
     SyncWindowsContext ctx{window_, nullptr};
     int32_t err = 0;
     SyncProgressSetCaption(window_, "Syncing to 'mal.example'");
@@ -215,7 +215,7 @@ TEST_F(ProgressTest, MirrorShowsServerTaskItemAndCount) {
     EXPECT_EQ(mirrorLines().size(), before);
 }
 
-TEST_F(ProgressTest, PumpServesWaitingEvents) {
+TEST_F(SyncWindowsProgress, PumpServesWaitingEvents) {
     bool ran = false;
     QTimer::singleShot(0, widget_, [&ran]() { ran = true; });
     SyncWindowsPumpMessages();

@@ -122,6 +122,8 @@ public:
     // Next record with the dirty or deleted bit, from the cursor on.
     StoreResult nextModified(const Record *&record, size_t &index);
     void restartModified() { cursor_ = 0; }
+    // Makes the record at index (from nextModified) the next one again.
+    void rewindModified(size_t index) { cursor_ = index; }
 
     // uniqueId 0: new record, id assigned and returned.
     StoreResult writeRecord(uint32_t &uniqueId, uint8_t attributes, const uint8_t *data,

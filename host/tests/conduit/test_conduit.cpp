@@ -183,6 +183,8 @@ int32_t exercise(HotSyncProperties *properties) {
     uint32_t d = writeText(c, db, 0, HOTSYNC_RECORD_DIRTY, "dirty");
     uint32_t x = writeText(c, db, 0, HOTSYNC_RECORD_DELETED, "deleted");
     static uint8_t buffer[64];
+    raw.set(db, 0, 0, 0, buffer, 0, 2);
+    c.code(HotSyncReadNextModifiedRecord(raw.rec()), HOTSYNC_ERR_TOO_BIG, "modified record in a small buffer");
     raw.set(db, 0, 0, 0, buffer, 0, sizeof buffer);
     c.code(HotSyncReadNextModifiedRecord(raw.rec()), HOTSYNC_OK, "first modified");
     c.expect(raw.id() == d && (raw.attributes() & HOTSYNC_RECORD_DIRTY) && raw.index() == 2, "first modified is the dirty one");
