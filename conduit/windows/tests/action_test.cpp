@@ -115,6 +115,7 @@ TEST_F(SyncWindowsAction, AnswersGoIntoThePreferences) {
             auto *sync = find<QRadioButton>(w, "1001");
             auto *nothing = find<QRadioButton>(w, "1002");
             initialSync = sync->isChecked();
+            QApplication::setActiveWindow(w);  // keys go to the focus widget
             EXPECT_NE(sync->isChecked(), nothing->isChecked());
             switch (c.answer) {
             case Ok: QTest::mouseClick(find<QPushButton>(w, "1"), Qt::LeftButton); break;
@@ -140,7 +141,8 @@ TEST_F(SyncWindowsAction, AnswersGoIntoThePreferences) {
                 nothing->setFocus();
                 QTest::keyClick(nothing, Qt::Key_Up);
                 EXPECT_TRUE(sync->hasFocus());
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                EXPECT_TRUE(sync->isChecked());
+                QTest::keyClick(sync, Qt::Key_Return);
                 break;
             }
         });
