@@ -21,6 +21,7 @@
 **   "CorvaneLink: link: <link>"                              its link
 **   "CorvaneLink: closes in 00:14"                           countdowns
 **   "CorvaneLink: box [<caption>]: <text>"                   timed box
+**   "CorvaneLink: <caption> (14 seconds until dismissed)"    its countdown
 ** The progress line is written when the caption or status changes; item
 ** and count changes at most every 200 ms, except the first and the last
 ** item of a task, which are always written. Identical consecutive lines
@@ -172,7 +173,9 @@ char *SyncWindowsAdjustGoodbye(const char *message);
 ** Manager's conduit preferences record: on OK the 32-bit action at offset
 ** 520 becomes 0 (synchronise) or 6 (do nothing) and the 32-bit duration at
 ** offset 516 becomes 1 (set as default) or 2 (next synchronisation only);
-** Cancel, or a dialog that cannot be shown, leaves it unchanged. The
+** Cancel, or a dialog that cannot be shown, leaves it unchanged; on the
+** offscreen or minimal platform, where nobody could answer it, it is not
+** shown (unless a modal hook is installed) and a mirror line says so. The
 ** "CorvaneLink" button starts the program named by the string constant
 ** "Mobile Link Location" as a detached process (nothing when missing).
 ** NULL preferences: nothing is shown. Always returns 0. */

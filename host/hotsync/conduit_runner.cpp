@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ControlChannel.h"
 #include "hotsync/HotSyncHost.h"
 #include "hotsync/HotSyncLog.h"
 
@@ -157,6 +158,10 @@ int conduitChildMain(int argc, char **argv) {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
             std::getenv("QT_QPA_PLATFORM") == nullptr)
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Qt wants a private runtime directory; ours is one.
+        std::string runtime, ignored;
+        if (std::getenv("XDG_RUNTIME_DIR") == nullptr && ensureRuntimeDirectory(runtime, ignored))
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         static int qtArgc = 1;
         static char qtName[] = "hotsync";
         static char *qtArgv[] = {qtName, nullptr};

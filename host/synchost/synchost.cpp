@@ -89,13 +89,23 @@ void logLocked(Session &s, const std::string &text, int32_t activity) {
     if (s.sink != nullptr) s.sink(s.sinkContext, text.c_str(), activity);
 }
 
-// A name from a conduit: NUL-terminated within 32 bytes, 1..31 bytes.
+// A name field of a record: NUL-terminated within its 32 bytes, 1..31 bytes.
 bool takeName(const char *name, std::string &out) {
     if (name == nullptr) return false;
     const void *nul = std::memchr(name, 0, 32);
     if (nul == nullptr) return false;
     out.assign(name, static_cast<const char *>(nul));
     return validDatabaseName(out);
+}
+
+// A name argument: a C string. Longer than a database name can be, it names
+// no database (HOTSYNC_ERR_NOT_FOUND), as on a handheld.
+int32_t takeNameArgument(const char *name, std::string &out) {
+    if (name == nullptr || name[0] == '\0') return HOTSYNC_ERR_BAD_ARGUMENT;
+    size_t n = strnlen(name, HOTSYNC_MAX_DB_NAME + 1);
+    if (n > HOTSYNC_MAX_DB_NAME) return HOTSYNC_ERR_NOT_FOUND;
+    out.assign(name, n);
+    return HOTSYNC_OK;
 }
 
 OpenHandle *handleFor(Session &s, uint8_t handle) {
@@ -272,8 +282,7 @@ HOTSYNC_API int32_t HotSyncReadSingleCardInfo(HotSyncCardInfo *info) {
     return withSession(true, [&](Session &s) {
         if (info == nullptr) return HOTSYNC_ERR_BAD_ARGUMENT;
         if (info->cardNo != HOTSYNC_CARD_MAIN) return HOTSYNC_ERR_NOT_FOUND;
-        uint64_t used = 0;
-        for (const DatabaseEntry &e : listDatabases(s.dir)) used += e.fileSize;
+        uint64_t used = databaseBytes(s.dir);
         info->cardVersion = 1;
         info->creationDate = 0;
         info->romSize = 2u * 1024 * 1024;
@@ -293,8 +302,9 @@ HOTSYNC_API int32_t HotSyncReadSingleCardInfo(HotSyncCardInfo *info) {
 HOTSYNC_API int32_t HotSyncOpenDatabase(const char *name, int32_t cardNo, uint8_t *handle, uint8_t mode) {
     return withSession(true, [&](Session &s) {
         std::string n;
-        if (handle == nullptr || !takeName(name, n)) return HOTSYNC_ERR_BAD_ARGUMENT;
+        if (handle == nullptr) return HOTSYNC_ERR_BAD_ARGUMENT;
         *handle = 0;
+        if (int32_t code = takeNameArgument(name, n); code != HOTSYNC_OK) return code;
         if (cardNo != HOTSYNC_CARD_MAIN) return HOTSYNC_ERR_NOT_FOUND;
         if (isOpenByName(s, n)) return HOTSYNC_ERR_DB_OPEN;
         if (s.open.size() >= kMaxOpenDatabases) return HOTSYNC_ERR_TOO_MANY_OPEN;
@@ -339,7 +349,7 @@ HOTSYNC_API int32_t HotSyncCloseDatabase(uint8_t handle) {
 HOTSYNC_API int32_t HotSyncDeleteDatabase(const char *name, int32_t cardNo) {
     return withSession(true, [&](Session &s) {
         std::string n;
-        if (!takeName(name, n)) return HOTSYNC_ERR_BAD_ARGUMENT;
+        if (int32_t code = takeNameArgument(name, n); code != HOTSYNC_OK) return code;
         if (cardNo != HOTSYNC_CARD_MAIN) return HOTSYNC_ERR_NOT_FOUND;
         if (isOpenByName(s, n)) return HOTSYNC_ERR_DB_OPEN;
         std::string error;

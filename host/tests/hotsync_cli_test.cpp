@@ -272,6 +272,38 @@ TEST_F(HotSyncCli, FailingCrashingAndHangingConduitsLeaveTheHostAndTheHandheldIn
     EXPECT_EQ(readFile(handheld() + "/CrashDB.pdb"), before);
 }
 
+TEST_F(HotSyncCli, AfterACrashingConduitTheNextOneStillRuns) {
+    addUserAndConduit();
+    fs::copy_file(HOTSYNC_TEST_CONDUIT, root + "/second_conduit.so");
+    ASSERT_EQ(hotsync({"conduits", "register", root + "/second_conduit.so"}).code, 0);
+    ::setenv("HOTSYNC_TEST_MODE", "crash", 1);
+    ::setenv("HOTSYNC_TEST_MODE2", "exercise", 1);
+    Result r = hotsync({"sync", "Alice"});
+    ::unsetenv("HOTSYNC_TEST_MODE2");
+    EXPECT_EQ(r.code, 1);
+    size_t crashed = r.out.find("HostTest crashed");
+    size_t second = r.out.find("[HostTest2] completed: HostTest2");
+    ASSERT_NE(crashed, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(crashed, second);
+    EXPECT_TRUE(contains(r.out, "2 conduit(s), 1 failed")) << r.out;
+    EXPECT_FALSE(contains(readFile(trace), "FAIL")) << readFile(trace);
+}
+
+TEST_F(HotSyncCli, OneSynchronisationAtATime) {
+    addUserAndConduit();
+    fs::create_directories(root + "/run");
+    fs::permissions(root + "/run", fs::perms::owner_all);
+    int lock = ::open((root + "/run/hotsync-sync.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    Result r = hotsync({"sync", "Alice"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.out, "another HotSync is running")) << r.out;
+    EXPECT_FALSE(fs::exists(trace)) << "no conduit was called";
+    ::close(lock);
+    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+}
+
 TEST_F(HotSyncCli, HandheldImportExportDumpAndRefusals) {
     ASSERT_EQ(hotsync({"handheld", "init", "--dir", root + "/hh", "--user", "Bob", "--rom", "3.5"}).code, 0);
     Database d;

@@ -149,10 +149,11 @@ TEST_F(SyncHostTest, BadArgumentsAreRefused) {
     HotSyncConduitHandle conduit = 0;
     ASSERT_EQ(HotSyncRegisterConduit(&conduit), HOTSYNC_OK);
     uint8_t handle = 0;
-    char unterminated[40];
-    std::memset(unterminated, 'x', sizeof unterminated);
+    std::string forty(40, 'x');
     EXPECT_EQ(HotSyncOpenDatabase(nullptr, 0, &handle, 0xC0), HOTSYNC_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(HotSyncOpenDatabase(unterminated, 0, &handle, 0xC0), HOTSYNC_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(HotSyncOpenDatabase(forty.c_str(), 0, &handle, 0xC0), HOTSYNC_ERR_NOT_FOUND)
+        << "too long to be a database name: no such database";
+    EXPECT_EQ(HotSyncDeleteDatabase(forty.c_str(), 0), HOTSYNC_ERR_NOT_FOUND);
     EXPECT_EQ(HotSyncOpenDatabase("", 0, &handle, 0xC0), HOTSYNC_ERR_BAD_ARGUMENT);
     EXPECT_EQ(HotSyncOpenDatabase("A", 1, &handle, 0xC0), HOTSYNC_ERR_NOT_FOUND);
     EXPECT_EQ(HotSyncCreateDatabase(nullptr), HOTSYNC_ERR_BAD_ARGUMENT);

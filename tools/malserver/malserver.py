@@ -29,7 +29,7 @@ SCENARIO_HELP = """\
 Scenario file (JSON object). Every key is optional.
 
   Per-server keys
-    "name"          text, shown in the record
+    "name"          text, informational only
     "auth"          log-on check of HELLO:
                       {"mode": "none" | "clear" | "hashed" | "either",
                        "username": "...", "password": "...",
@@ -54,7 +54,8 @@ Scenario file (JSON object). Every key is optional.
                     the matching "Authorization: Basic" header get HTTP 401
                     (so a client that retries with credentials sees 401 then
                     success). Applies to every path.
-    "serverUri"     another request path accepted as the sync path
+    "serverUri"     another request path accepted as the sync path (the
+                    serverUri of "serverConfig" is accepted as well)
     "syncAgain"     n: GOODBYE status 1 on the first n sync exchanges
     "exchanges"     list of reply objects: entry k (1-based) is merged over
                     the top-level reply keys for sync exchange k; later
@@ -549,8 +550,9 @@ class Handler(socketserver.StreamRequestHandler):
                              for k, v in headers.items()},
                  "httpAuth": None, "bodyLength": len(body)}
         sync_paths = {"/sync"}
-        if sc.get("serverUri"):
-            sync_paths.add(sc["serverUri"])
+        for uri in (sc.get("serverUri"), (sc.get("serverConfig") or {}).get("serverUri")):
+            if uri:
+                sync_paths.add(uri)
         if method != "POST" or (path not in sync_paths and path != "/sync/sub"):
             status, reason = (405, "Method Not Allowed") if method != "POST" else (404, "Not Found")
             entry["reply"] = {"status": status}

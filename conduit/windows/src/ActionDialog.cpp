@@ -72,7 +72,9 @@ extern "C" int32_t SyncConfigureConduit(void *preferences) {
     if (!ensureApplication()) return 0;  // not shown: as Cancel
     if (!haveDisplay() && !modalHookInstalled()) {
         // Nobody could answer a dialog here; keep the action as it is.
-        mirrorLine(QStringLiteral("Change HotSync Action needs a display; the action is unchanged."));
+        if (mirrorEnabled()) {
+            mirrorLine(QStringLiteral("Change HotSync Action needs a display; the action is unchanged."));
+        }
         return 0;
     }
 

@@ -156,6 +156,7 @@ SyncProgressWindow *SyncProgressCreate(int32_t *cancelFlag) {
     w->countText = makeLabel(dlg, "1005", 7, 71, 52, 9);
 
     w->frameTimer = new QTimer(dlg);
+    w->frameTimer->setObjectName(QStringLiteral("frameTimer"));
     QObject::connect(w->frameTimer, &QTimer::timeout, dlg, [w]() { showFrame(w); });
 
     w->caption = QLatin1String(kProductName);

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -123,25 +124,34 @@ TEST_F(SyncWindowsProgress, AnimationCyclesTheFramesAndStops) {
     AGArrayAppend(frames, nullptr);  // a frame that failed to load is skipped
     const QRgb idle = framePixel();
 
+    SyncWindowsSetTimeScale(1);
     SyncProgressStartAnimation(window_, frames, 250);
     // The images are copied: the caller may release them at once.
     for (QImage *image : images) delete image;
     AGArrayFree(frames);
     EXPECT_EQ(framePixel(), colours[0]);  // frame 0 at once
 
-    // 250 ms frames run 100 times faster here; watch for the whole cycle.
-    std::vector<QRgb> seen{framePixel()};
+    auto *timer = widget_->findChild<QTimer *>("frameTimer");
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 250);
+
+    // It moves on by itself...
     QElapsedTimer clock;
     clock.start();
-    while (seen.size() < 5 && clock.elapsed() < 5000) {
-        QTest::qWait(1);
-        if (framePixel() != seen.back()) seen.push_back(framePixel());
+    while (framePixel() == colours[0] && clock.elapsed() < 5000) QTest::qWait(5);
+    EXPECT_NE(framePixel(), colours[0]);
+    EXPECT_TRUE(framePixel() == colours[1] || framePixel() == colours[2]);
+
+    // ...and each tick shows the next frame, round the cycle.
+    timer->stop();
+    for (int tick = 0; tick < 4; ++tick) {
+        QRgb before = framePixel();
+        int index = (int)(std::find(std::begin(colours), std::end(colours), before) - std::begin(colours));
+        ASSERT_LT(index, 3);
+        QMetaObject::invokeMethod(timer, "timeout");
+        EXPECT_EQ(framePixel(), colours[(index + 1) % 3]);
     }
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen[1], colours[1]);
-    EXPECT_EQ(seen[2], colours[2]);
-    EXPECT_EQ(seen[3], colours[0]);
-    EXPECT_EQ(seen[4], colours[1]);
 
     SyncProgressStopAnimation(window_);
     EXPECT_EQ(framePixel(), idle);
@@ -220,6 +230,18 @@ TEST_F(SyncWindowsProgress, PumpServesWaitingEvents) {
     QTimer::singleShot(0, widget_, [&ran]() { ran = true; });
     SyncWindowsPumpMessages();
     EXPECT_TRUE(ran);
+
+    // On a thread of its own the pump serves that thread only and never
+    // blocks, even without an event loop there.
+    bool other = false;
+    QTimer::singleShot(0, widget_, [&other]() { other = true; });
+    std::thread worker([]() {
+        for (int i = 0; i < 3; ++i) SyncWindowsPumpMessages();
+    });
+    worker.join();
+    EXPECT_FALSE(other);
+    SyncWindowsPumpMessages();
+    EXPECT_TRUE(other);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ struct DatabaseEntry {
     size_t fileSize = 0;
 };
 
+// Total size of the handheld's database files.
+uint64_t databaseBytes(const std::string &dir);
+
 // Every .pdb/.prc file of the handheld, sorted by file name.
 std::vector<DatabaseEntry> listDatabases(const std::string &dir);
 

@@ -17,7 +17,8 @@
 
 HOTSYNC_BEGIN_DECLS
 
-/* Receives every log entry of the session, in order. */
+/* Receives every log entry of the session, in order, on the calling
+** conduit's thread; it must not call back into the sync interface. */
 typedef void (*HotSyncLogSink)(void *context, const char *text, int32_t activity);
 
 typedef struct HotSyncHostSetup {

@@ -180,7 +180,8 @@ HOTSYNC_API int32_t HotSyncReadSystemInfo(HotSyncSystemInfo *info);
 HOTSYNC_API int32_t HotSyncReadSingleCardInfo(HotSyncCardInfo *info);
 
 /* Opens the database of that name on card 0. mode: HOTSYNC_MODE_ bits.
-** HOTSYNC_ERR_NOT_FOUND when the handheld has no such database. The whole
+** HOTSYNC_ERR_NOT_FOUND when the handheld has no such database (also for a
+** name longer than 31 bytes, which no database has). The whole
 ** database is loaded here; changes are written back when it is closed. */
 HOTSYNC_API int32_t HotSyncOpenDatabase(const char *name, int32_t cardNo, uint8_t *handle,
                                         uint8_t mode);

@@ -235,6 +235,21 @@ bool ensureDirectory(const std::string &dir, std::string &error) {
     return true;
 }
 
+uint64_t databaseBytes(const std::string &dir) {
+    uint64_t total = 0;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (struct dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || name[0] == '.') continue;
+        std::string ext = name.substr(name.size() - 4);
+        struct stat st;
+        if ((ext == ".pdb" || ext == ".prc") && ::stat(join(dir, name).c_str(), &st) == 0) total += uint64_t(st.st_size);
+    }
+    ::closedir(d);
+    return total;
+}
+
 std::vector<DatabaseEntry> listDatabases(const std::string &dir) {
     std::vector<DatabaseEntry> out;
     DIR *d = ::opendir(dir.c_str());

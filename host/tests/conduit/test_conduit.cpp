@@ -11,12 +11,16 @@
 **   fail                logs a message and returns 0x4001
 **   hang                never returns
 **
+** A copy of the library under another file name is a second conduit,
+** "HostTest2", which takes its mode from $HOTSYNC_TEST_MODE2 instead.
+**
 ** ConfigureConduit sets action and duration from $HOTSYNC_TEST_CONFIGURE
 ** ("ACTION DURATION"); without it the record is left alone (Cancel).
 ** Records are built as byte arrays at the documented offsets, not through
 ** the header's structures, so a layout fault in the host shows.
 */
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +43,16 @@ void trace(const std::string &line) {
     std::fclose(f);
 }
 
+bool isSecond() {
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<void *>(&isSecond), &info) == 0 || info.dli_fname == nullptr) return false;
+    return std::strstr(info.dli_fname, "libhotsync_test_conduit") == nullptr;
+}
+
+std::string conduitName() { return isSecond() ? "HostTest2" : "HostTest"; }
+
 std::string mode() {
-    const char *m = std::getenv("HOTSYNC_TEST_MODE");
+    const char *m = std::getenv(isSecond() ? "HOTSYNC_TEST_MODE2" : "HOTSYNC_TEST_MODE");
     return m != nullptr ? m : "exercise";
 }
 
@@ -231,10 +243,10 @@ int32_t exercise(HotSyncProperties *properties) {
     c.code(HotSyncUnregisterConduit(conduit), HOTSYNC_OK, "unregister");
     trace("checks failed=" + std::to_string(c.failures));
     if (c.failures != 0) {
-        HotSyncLogAddEntry("HostTest", HOTSYNC_LOG_FAILED, 0);
+        HotSyncLogAddEntry(conduitName().c_str(), HOTSYNC_LOG_FAILED, 0);
         return HOTSYNC_CONDUIT_FAILED;
     }
-    HotSyncLogAddEntry("HostTest", HOTSYNC_LOG_OK, 0);
+    HotSyncLogAddEntry(conduitName().c_str(), HOTSYNC_LOG_OK, 0);
     return HOTSYNC_CONDUIT_OK;
 }
 
@@ -263,7 +275,7 @@ extern "C" {
 HOTSYNC_CONDUIT_EXPORT int32_t GetConduitName(char *buffer, uint16_t size) {
     trace("GetConduitName");
     if (buffer == nullptr || size == 0) return 0;
-    std::snprintf(buffer, size, "%s", "HostTest");
+    std::snprintf(buffer, size, "%s", conduitName().c_str());
     return 0;
 }
 

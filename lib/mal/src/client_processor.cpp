@@ -32,6 +32,9 @@ constexpr int32_t kErrUnknown = 5459;
 constexpr int32_t kErrVersion = 5480;
 constexpr int32_t kErrMagic = 5481;
 constexpr int32_t kRequestCapacity = 1024;
+/* The most a reply may hold when it is kept in memory (collecting and
+** threaded modes); far more than any handheld can store. */
+constexpr int32_t kMaxKeptReply = AG_CLIENT_MAX_KEPT_REPLY;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
@@ -339,8 +342,11 @@ int32_t receivedCommand(AGClientProcessor *p)
         if (p->commandLock == nullptr || p->sharedCommands == nullptr)
             return fail(p, kErrUnknown);
         pthread_mutex_lock(p->commandLock);
-        AGWriteBytes(&p->sharedCommands->writer, data, size);
-        bool stored = p->sharedCommands->writer.errorState == 0;
+        bool stored = p->sharedCommands->size <= kMaxKeptReply - size;
+        if (stored) {
+            AGWriteBytes(&p->sharedCommands->writer, data, size);
+            stored = p->sharedCommands->writer.errorState == 0;
+        }
         p->receivedSize = p->sharedCommands->size;
         if (code == AG_END_CMD)
             p->receiveDone = 1;
@@ -361,6 +367,8 @@ int32_t receivedCommand(AGClientProcessor *p)
         if (now) {
             result = performBlock(p, data, size);
         } else {
+            if (p->request.size > kMaxKeptReply - size)
+                return fail(p, kErrUnknown);
             AGWriteBytes(requestWriter(p), data, size);
             if (p->request.writer.errorState != 0)
                 return fail(p, kErrUnknown);
@@ -374,8 +382,12 @@ int32_t receivedCommand(AGClientProcessor *p)
         AGSyncProcessorGetNextCommand(&p->transport);
         return STEP_CONTINUE;
     }
-    if (result != STEP_DONE)
+    if (result != STEP_DONE) {
+        /* A result the exchange does not know goes back as it is; the
+        ** exchange cannot go on from it. */
+        fail(p, kErrUnknown);
         return result;
+    }
     AGSyncProcessorDisconnect(&p->transport);
     if (p->bufferServerCommands && p->receiveThread == nullptr) {
         p->commandReader = AGBufferReaderNew(p->request.data, p->request.size);
@@ -406,7 +418,7 @@ int32_t performCollected(AGClientProcessor *p)
         return STEP_CONTINUE;
     releaseCommandReader(p);
     AGSyncProcessorDisconnect(&p->transport);
-    setState(p, result == STEP_ERROR ? AG_CLIENT_STATE_FAILED : AG_CLIENT_STATE_IDLE);
+    setState(p, result == STEP_DONE ? AG_CLIENT_STATE_IDLE : AG_CLIENT_STATE_FAILED);
     return result;
 }
 

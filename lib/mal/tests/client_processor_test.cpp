@@ -928,6 +928,20 @@ TEST_F(ClientProcessor, FailureTable)
     EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
 }
 
+TEST_F(ClientProcessor, KeptRepliesAreBounded)
+{
+    // 17 records of 4 000 000 bytes: more than the collecting mode keeps.
+    MalServer server(R"({"databases": [{"name": "DB", "generate": {"count": 17, "size": 4000000}}]})");
+    pointAt(server);
+    newClient();
+    AGClientProcessorSetBufferServerCommands(client, TRUE);
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), STEP_ERROR);
+    EXPECT_EQ(client->errorCode, 5459);
+    EXPECT_LE(client->request.size, AG_CLIENT_MAX_KEPT_REPLY);
+    EXPECT_TRUE(device.calls.empty());
+}
+
 TEST_F(ClientProcessor, PerformFailureEndsWithUnknownErrorAndClosesOnTheNextStep)
 {
     MalServer server(R"({"databases": [{"name": "DB", "records": [{"id": 1, "text": "a"},

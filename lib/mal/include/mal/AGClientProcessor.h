@@ -58,6 +58,10 @@ AG_BEGIN_DECLS
 #define AG_CLIENT_STATE_PERFORMING 13
 #define AG_CLIENT_STATE_FAILED 14
 
+/* The most reply bytes kept in memory by the collecting and the threaded
+** modes; a longer reply fails the exchange with 5459. */
+#define AG_CLIENT_MAX_KEPT_REPLY (64 * 1024 * 1024)
+
 /* Results of the record callbacks. */
 #define AG_CLIENT_RECORD_NONE 0      /* no more records */
 #define AG_CLIENT_RECORD_DELIVERED 1 /* a record was delivered */
@@ -150,8 +154,9 @@ AG_EXPORT void AGClientProcessorSync(AGClientProcessor *processor);
 AG_EXPORT int32_t AGClientProcessorPing(AGClientProcessor *processor);
 /* One step: STEP_CONTINUE (call again), STEP_DONE (ended normally),
 ** STEP_ERROR (failed; errorCode set, except when a collected command
-** failed). Performing collected commands passes any other perform
-** result through unchanged. */
+** failed). Any other result of the perform function is passed through
+** unchanged, once; the exchange then counts as failed (5459 when the
+** command was performed on arrival). */
 AG_EXPORT int32_t AGClientProcessorProcess(AGClientProcessor *processor);
 /* Threaded mode, dispatching side: performs the received commands on the
 ** calling thread until all are performed after receiveDone, or until

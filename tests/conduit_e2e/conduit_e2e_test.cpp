@@ -1,0 +1,668 @@
+/*
+** End-to-end tests of the CorvaneSync conduit. Each test sets up a private
+** desktop (corvane-setup), a HotSync user with a handheld and the conduit
+** registered with `hotsync`, starts the reference MAL server with a
+** scenario on loopback, runs `hotsync sync`, and then checks the handheld's
+** database files, the saved server lists, the requests the server received
+** and what the user saw on the terminal (the windows' mirror lines).
+*/
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/AGConfigFiles.h"
+#include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGSyncCommon.h"
+#include "handheld/Handheld.h"
+#include "mal/AGLocationConfig.h"
+#include "mal/AGMsg.h"
+#include "mal/AGServerConfig.h"
+#include "mal/AGUserConfig.h"
+#include "registry/Registry.h"
+
+namespace fs = std::filesystem;
+using corvane::handheld::Database;
+
+namespace {
+
+const char *const kUser = "E2E User";
+const char *const kPortRange = "27100-28899";
+// Nothing listens here: servers of the tests use kPortRange only.
+const int kClosedPort = 28990;
+
+struct Result {
+    int code = -1;
+    std::string output;
+};
+
+// Runs a program with standard output and error captured together.
+Result run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+           const std::string &directory = "", int timeoutSeconds = 180) {
+    Result result;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buffer[4096];
+    for (;;) {
+        struct pollfd p{pipefd[0], POLLIN, 0};
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.output += "\n[timed out]\n";
+            break;
+        }
+        if (poll(&p, 1, left) <= 0) continue;
+        ssize_t n = read(pipefd[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, (size_t)n);
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string hexOf(const std::string &text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One request the server received, as the summary script prints it.
+struct Request {
+    std::string logon;
+    std::string cookie;
+    std::vector<std::string> commands;
+    std::vector<long> newIds;
+};
+
+// Summarises the server's record file: one line per request.
+const char *const kSummaryScript = R"(
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    cmds = [c.get("name", "?").replace("AG_", "").replace("_CMD", "") for c in r.get("commands") or []]
+    cookie = "-"
+    ids = []
+    for c in r.get("commands") or []:
+        if c.get("name") == "AG_HELLO_CMD" and c.get("cookieHex"):
+            cookie = c["cookieHex"]
+        if c.get("name") == "AG_NEWIDS_CMD":
+            ids += [str(i) for i in c.get("ids") or c.get("newIds") or []]
+    logon = (r.get("logon") or {}).get("result") or "-"
+    print("REQ", logon, cookie, ",".join(cmds) or "-", ",".join(ids) or "-")
+)";
+
+class MalServer {
+public:
+    ~MalServer() { stop(); }
+
+    bool start(const std::string &dir, const std::string &scenario) {
+        scenarioPath_ = dir + "/scenario.json";
+        recordPath_ = dir + "/requests.jsonl";
+        std::ofstream(scenarioPath_) << scenario;
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            int err = open((dir + "/malserver.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) dup2(err, 2);
+            std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/malserver/malserver.py";
+            execl(PYTHON3_PROGRAM, PYTHON3_PROGRAM, script.c_str(), "--scenario", scenarioPath_.c_str(),
+                  "--port-range", kPortRange, "--record", recordPath_.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        struct pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 15000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        unsigned port = 0;
+        char host[64];
+        if (std::sscanf(line.c_str(), "LISTEN %63s %u", host, &port) != 2) return false;
+        port_ = (int)port;
+        return true;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    int port() const { return port_; }
+
+    std::vector<Request> requests() const {
+        std::vector<Request> out;
+        std::string script = fs::path(recordPath_).parent_path().string() + "/summary.py";
+        std::ofstream(script) << kSummaryScript;
+        Result r = run({PYTHON3_PROGRAM, script, recordPath_});
+        std::istringstream lines(r.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string tag, logon, cookie, commands, ids;
+            if (!(fields >> tag >> logon >> cookie >> commands >> ids) || tag != "REQ") continue;
+            Request q;
+            q.logon = logon;
+            q.cookie = cookie == "-" ? "" : cookie;
+            std::istringstream cs(commands);
+            for (std::string part; std::getline(cs, part, ',');)
+                if (part != "-") q.commands.push_back(part);
+            std::istringstream is(ids);
+            for (std::string part; std::getline(is, part, ',');)
+                if (part != "-") q.newIds.push_back(std::stol(part));
+            out.push_back(q);
+        }
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string scenarioPath_;
+    std::string recordPath_;
+};
+
+class ConduitE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-conduit-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv("CORVANE_CONFIG_DIR", (root_ + "/config").c_str(), 1);
+        setenv("CORVANE_REGISTRY", (root_ + "/config/registry.db").c_str(), 1);
+        setenv("CORVANE_KEY_FILE", (root_ + "/config/protect.key").c_str(), 1);
+        setenv("CORVANE_DATA_DIR", (root_ + "/data").c_str(), 1);
+        setenv("CORVANE_PALM_DIR", (root_ + "/data/palm").c_str(), 1);
+        setenv("CORVANE_HANDHELD_DIR", (root_ + "/data/handhelds").c_str(), 1);
+        setenv("CORVANE_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("CORVANE_HOME");
+        unsetenv("CORVANE_SYNC_SINGLE_THREAD");
+        unsetenv("CORVANE_TEST_PLUGIN_TRACE");
+        fs::create_directories(root_ + "/config");
+        fs::create_directories(root_ + "/run");
+        fs::create_directories(root_ + "/xdg");
+        chmod((root_ + "/run").c_str(), 0700);
+        chmod((root_ + "/xdg").c_str(), 0700);
+        setUp({});
+        addUser(kUser);
+        Result r = run({HOTSYNC_PROGRAM, "conduits", "register", CONDUIT_LIBRARY});
+        ASSERT_EQ(r.code, 0) << r.output;
+    }
+
+    void TearDown() override {
+        servers_.clear();
+        if (std::getenv("CONDUIT_E2E_KEEP")) return;  // for looking at a failure
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void setUp(const std::vector<std::string> &extra) {
+        std::vector<std::string> args{SETUP_PROGRAM, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+    }
+
+    void addUser(const std::string &user) {
+        Result r = run({HOTSYNC_PROGRAM, "users", "add", user});
+        ASSERT_EQ(r.code, 0) << r.output;
+    }
+
+    MalServer &startServer(const std::string &scenario) {
+        std::string dir = root_ + "/server" + std::to_string(servers_.size());
+        fs::create_directories(dir);
+        servers_.push_back(std::make_unique<MalServer>());
+        EXPECT_TRUE(servers_.back()->start(dir, scenario)) << readFile(dir + "/malserver.err");
+        return *servers_.back();
+    }
+
+    std::string malDirectory(const std::string &user = kUser) {
+        AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+        char *mal = AGDesktopInfoPalmGetMALDirectory(info, user.c_str());
+        AGDesktopInfoPalmFree(info);
+        std::string out = mal ? mal : "";
+        free(mal);
+        return out;
+    }
+
+    std::string listPath(bool synchronized, const std::string &user = kUser) {
+        return malDirectory(user) + (synchronized ? "/servers-synced.dat" : "/servers.dat");
+    }
+
+    void addServer(const std::string &host, int port, const std::string &name, bool disabled = false,
+                   const std::string &username = "", const std::string &password = "",
+                   const std::string &user = kUser) {
+        AGServerConfig *s = AGServerConfigNew();
+        s->hostname = strdup(host.c_str());
+        s->port = (int16_t)port;
+        s->friendlyName = strdup(name.c_str());
+        s->disabled = disabled ? 1 : 0;
+        if (!username.empty()) s->username = strdup(username.c_str());
+        if (!password.empty()) AGServerConfigChangePassword(s, password.c_str());
+        std::string path = listPath(false, user);
+        AddServerToFile(s, path.c_str());
+        ASSERT_TRUE(ServerInFile(path.c_str(), host.c_str(), (int16_t)port));
+    }
+
+    Result sync(const std::string &user = kUser, const std::map<std::string, std::string> &env = {}) {
+        return run({HOTSYNC_PROGRAM, "sync", user, "now"}, env, root_);
+    }
+
+    std::string handheldDir(const std::string &user = kUser) { return root_ + "/data/handhelds/" + user; }
+
+    bool database(const std::string &name, Database &db, const std::string &user = kUser) {
+        std::string error;
+        std::string path = corvane::handheld::findDatabaseFile(handheldDir(user), name, error);
+        return !path.empty() && corvane::handheld::readDatabaseFile(path, db, error);
+    }
+
+    // The saved server of that host, or nullptr; *config is freed by the caller.
+    AGServerConfig *savedServer(bool synchronized, const std::string &host, AGUserConfig **config) {
+        *config = AGReadUserConfigFromDisk(listPath(synchronized).c_str());
+        if (*config == nullptr) return nullptr;
+        for (int32_t i = 0; i < AGUserConfigCount(*config); ++i) {
+            AGServerConfig *s = AGUserConfigGetServerByIndex(*config, i);
+            if (s && s->hostname && host == s->hostname) return s;
+        }
+        return nullptr;
+    }
+
+    static void writeDword(const char *name, uint32_t value) {
+        RegistryKey *key = nullptr;
+        ASSERT_EQ(RegistryCreateKey(HKEY_CURRENT_USER, "Software\\Corvane", &key, nullptr), REG_OK);
+        ASSERT_EQ(RegistryWriteDword(key, name, value), REG_OK);
+        RegistryCloseKey(key);
+    }
+
+    static uint32_t readDword(const char *name) {
+        RegistryKey *key = nullptr;
+        uint32_t value = 0;
+        if (RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &key) == REG_OK) {
+            RegistryReadDword(key, name, &value);
+            RegistryCloseKey(key);
+        }
+        return value;
+    }
+
+    static std::string text(const std::vector<uint8_t> &data) {
+        std::string s(data.begin(), data.end());
+        if (!s.empty() && s.back() == '\0') s.pop_back();
+        return s;
+    }
+
+    std::string root_;
+    std::vector<std::unique_ptr<MalServer>> servers_;
+};
+
+const corvane::handheld::Record *findRecord(const Database &db, uint32_t id) {
+    for (const auto &r : db.records)
+        if (r.uniqueId == id) return &r;
+    return nullptr;
+}
+
+TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
+    MalServer &server = startServer(R"({
+      "exchanges": [
+        {"databases": [
+          {"name": "Mail", "creator": "CRVN", "type": "MAIL", "sendRecordsMode": 0,
+           "records": [{"id": 10, "mod": 2, "text": "first"},
+                       {"id": 11, "mod": 2, "text": "second"},
+                       {"id": 900, "mod": 4, "text": "assigned by the handheld"}]},
+          {"name": "Icons", "creator": "CRVN", "type": "ICON", "flags": 1,
+           "records": [{"id": 1951617106, "mod": 2, "text": "resource", "resourceId": 1000}]},
+          {"name": "Gone", "creator": "CRVN", "type": "DATA",
+           "records": [{"id": 1, "mod": 2, "text": "short-lived"}]}]},
+        {"databases": [
+          {"name": "Mail", "creator": "CRVN", "type": "MAIL", "sendRecordsMode": 0,
+           "records": [{"id": 10, "mod": 1, "text": "first, replaced"},
+                       {"id": 11, "mod": 3}]}],
+         "deleteDatabases": ["Gone"]}
+      ]})");
+    addServer("127.0.0.1", server.port(), "Records");
+
+    Result first = sync();
+    ASSERT_EQ(first.code, 0) << first.output;
+    Database mail;
+    ASSERT_TRUE(database("Mail", mail)) << first.output;
+    EXPECT_EQ(mail.creator, 0x4352564Eu);  // CRVN
+    EXPECT_EQ(mail.type, 0x4D41494Cu);     // MAIL
+    ASSERT_EQ(mail.records.size(), 3u);
+    ASSERT_NE(findRecord(mail, 10), nullptr);
+    EXPECT_EQ(text(findRecord(mail, 10)->data), "first");
+    uint32_t assigned = 0;
+    for (const auto &r : mail.records)
+        if (text(r.data) == "assigned by the handheld") assigned = r.uniqueId;
+    EXPECT_NE(assigned, 0u);
+    EXPECT_NE(assigned, 900u);
+    Database icons;
+    ASSERT_TRUE(database("Icons", icons));
+    ASSERT_TRUE(icons.isResource());
+    ASSERT_EQ(icons.resources.size(), 1u);
+    EXPECT_EQ(icons.resources[0].id, 1000);
+    EXPECT_EQ(icons.resources[0].type, 1951617106u);
+    Database gone;
+    EXPECT_TRUE(database("Gone", gone));
+
+    AGUserConfig *saved = nullptr;
+    AGServerConfig *s = savedServer(true, "127.0.0.1", &saved);
+    ASSERT_NE(s, nullptr);
+    AGDBConfig *mailConfig = AGServerConfigGetDBConfigNamed(s, "Mail");
+    ASSERT_NE(mailConfig, nullptr);
+    ASSERT_NE(mailConfig->newIds, nullptr);
+    ASSERT_EQ(AGArrayCount(mailConfig->newIds), 2);
+    EXPECT_EQ((int32_t)(intptr_t)AGArrayElementAt(mailConfig->newIds, 0), 900);
+    EXPECT_EQ((uint32_t)(intptr_t)AGArrayElementAt(mailConfig->newIds, 1), assigned);
+    AGUserConfigFree(saved);
+
+    Result second = sync();
+    ASSERT_EQ(second.code, 0) << second.output;
+    std::vector<Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].newIds, (std::vector<long>{900, (long)assigned}));
+    ASSERT_TRUE(database("Mail", mail));
+    ASSERT_EQ(mail.records.size(), 2u);
+    EXPECT_EQ(text(findRecord(mail, 10)->data), "first, replaced");
+    EXPECT_EQ(findRecord(mail, 11), nullptr);
+    EXPECT_NE(findRecord(mail, assigned), nullptr);
+    EXPECT_FALSE(database("Gone", gone));
+}
+
+TEST_F(ConduitE2E, CookieNonceAndHashedLogOnCarriedAcrossSyncs) {
+    MalServer &server = startServer(R"({
+      "auth": {"mode": "hashed", "username": "ann", "password": "secret"},
+      "serverConfig": {"friendlyName": "Members", "hashPassword": true},
+      "nonce": "random",
+      "cookie": {"text": "session-7"},
+      "databases": [{"name": "Members", "creator": "CRVN", "type": "DATA",
+                     "records": [{"id": 1, "mod": 2, "text": "welcome, ann"}]}]})");
+    addServer("127.0.0.1", server.port(), "Members", false, "ann", "secret");
+
+    Result first = sync();
+    ASSERT_EQ(first.code, 0) << first.output;
+    std::vector<Request> requests = server.requests();
+    ASSERT_GE(requests.size(), 2u) << first.output;
+    EXPECT_EQ(requests.back().logon, "hashed");
+    Database db;
+    EXPECT_TRUE(database("Members", db));
+
+    for (bool synchronized : {false, true}) {
+        AGUserConfig *saved = nullptr;
+        AGServerConfig *s = savedServer(synchronized, "127.0.0.1", &saved);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->hashPassword, AG_HASH_PASSWORD_YES);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(s->cookie), (size_t)s->cookieLength), "session-7");
+        bool nonce = false;
+        for (uint8_t b : s->nonce) nonce = nonce || b != 0;
+        EXPECT_TRUE(nonce);
+        EXPECT_STREQ(s->friendlyName, "Members");
+        AGUserConfigFree(saved);
+    }
+
+    size_t before = requests.size();
+    Result second = sync();
+    ASSERT_EQ(second.code, 0) << second.output;
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1) << "the saved nonce logs on at once";
+    EXPECT_EQ(requests[before].logon, "hashed");
+    EXPECT_EQ(requests[before].cookie, hexOf("session-7"));
+}
+
+TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchanges) {
+    MalServer &server = startServer(R"({"syncAgain": 10})");
+    addServer("127.0.0.1", server.port(), "Again");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ConduitE2E, DisabledAndPortZeroServersSkipped) {
+    MalServer &server = startServer(R"({"databases": [{"name": "Live", "creator": "CRVN",
+      "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "live"}]}]})");
+    addServer("127.0.0.1", server.port(), "Disabled", true);
+    addServer("localhost", 0, "Port zero");
+    addServer("localhost", server.port(), "Live");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 1u);
+    Database db;
+    EXPECT_TRUE(database("Live", db));
+    // All three stay in the saved list.
+    AGUserConfig *saved = AGReadUserConfigFromDisk(listPath(true).c_str());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(AGUserConfigCount(saved), 3);
+    AGUserConfigFree(saved);
+}
+
+TEST_F(ConduitE2E, NoServersShowsTheNoticeAndLogsIt) {
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    const char *notice = "This device does not have any CorvaneLink servers associated with it.";
+    EXPECT_NE(r.output.find(notice), std::string::npos) << r.output;
+    Result log = run({HOTSYNC_PROGRAM, "log", kUser});
+    EXPECT_NE(log.output.find(notice), std::string::npos) << log.output;
+    EXPECT_TRUE(fs::exists(listPath(false)));
+    EXPECT_TRUE(fs::exists(listPath(true)));
+}
+
+TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {
+    MalServer &broken = startServer(R"({"http": {"status": 500, "reason": "Server Error"}})");
+    MalServer &good = startServer(R"({"databases": [{"name": "After", "creator": "CRVN",
+      "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "still synced"}]}]})");
+    addServer("127.0.0.1", kClosedPort, "Closed port");
+    addServer("127.0.0.1", broken.port(), "Broken");
+    addServer("localhost", good.port(), "Good");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(std::string("message [Closed port]: ") + AGGetMsg(AG_ERR_CONNECT_SERVER)),
+              std::string::npos)
+        << r.output;
+    std::string network = AGGetMsg(AG_ERR_NETWORK);
+    EXPECT_NE(r.output.find("message [Broken]: " + network.substr(0, network.find("http://"))),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(broken.requests().size(), 1u);
+    Database db;
+    ASSERT_TRUE(database("After", db)) << r.output;
+    EXPECT_EQ(text(db.records.at(0).data), "still synced");
+    EXPECT_TRUE(fs::exists(listPath(true)));
+}
+
+TEST_F(ConduitE2E, FrequencyGate) {
+    MalServer &server = startServer(R"({})");
+    addServer("127.0.0.1", server.port(), "Daily");
+    uint32_t now = (uint32_t)time(nullptr);
+    writeDword("SyncFreq", 1);
+    writeDword("LastSync", now);
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(readDword("LastSync"), now);
+    EXPECT_NE(r.output.find("CorvaneLink"), std::string::npos) << r.output;
+
+    // Weekly with a LastSync in the future counts as never synchronised.
+    writeDword("SyncFreq", 2);
+    writeDword("LastSync", now + 5 * 86400);
+    r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 1u);
+    uint32_t written = readDword("LastSync");
+    EXPECT_GE(written, now);
+    EXPECT_LE(written, (uint32_t)time(nullptr));
+}
+
+TEST_F(ConduitE2E, ThreadedAndSingleThreadGiveTheSameHandheld) {
+    MalServer &server = startServer(R"({"databases": [
+      {"name": "Bulk", "creator": "CRVN", "type": "DATA", "sendRecordsMode": 0,
+       "generate": {"count": 300, "size": 200, "mod": 2, "firstId": 1000}},
+      {"name": "Fresh", "creator": "CRVN", "type": "DATA",
+       "records": [{"id": 5, "mod": 4, "text": "new"}, {"id": 6, "mod": 2, "text": "six"}]}]})");
+    const std::string single = "E2E Single";
+    addUser(single);
+    addServer("127.0.0.1", server.port(), "Threaded");
+    addServer("127.0.0.1", server.port(), "Single", false, "", "", single);
+    Result threaded = sync();
+    ASSERT_EQ(threaded.code, 0) << threaded.output;
+    Result fallback = sync(single, {{"CORVANE_SYNC_SINGLE_THREAD", "1"}});
+    ASSERT_EQ(fallback.code, 0) << fallback.output;
+    for (const char *name : {"Bulk", "Fresh"}) {
+        Database a, b;
+        ASSERT_TRUE(database(name, a)) << name;
+        ASSERT_TRUE(database(name, b, single)) << name;
+        ASSERT_EQ(a.records.size(), b.records.size()) << name;
+        for (size_t i = 0; i < a.records.size(); ++i) {
+            EXPECT_EQ(a.records[i].uniqueId, b.records[i].uniqueId) << name << " " << i;
+            EXPECT_EQ(a.records[i].data, b.records[i].data) << name << " " << i;
+            EXPECT_EQ(a.records[i].attributes, b.records[i].attributes) << name << " " << i;
+        }
+    }
+    Database bulk;
+    ASSERT_TRUE(database("Bulk", bulk));
+    EXPECT_EQ(bulk.records.size(), 300u);
+}
+
+TEST_F(ConduitE2E, PluginReceivesItsCallsInOrder) {
+    MalServer &server = startServer(R"({"syncAgain": 1, "databases": [{"name": "Secure",
+      "creator": "CRVN", "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "via plug-in"}]}]})");
+    setUp({"--security-dll", TEST_PLUGIN});
+    addServer("127.0.0.1", server.port(), "Plugged");
+    std::string trace = root_ + "/plugin.trace";
+    Result r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::string hook = "NetPreSyncHook 127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(readFile(trace), "NetGetCtxSize\n"
+                               "NetInit size-ok\n" +
+                                   hook + " transport secure=0 context-ok\n" + hook +
+                                   " transport secure=0 context-ok\n" + hook +
+                                   " none secure=0 context-ok\n"
+                                   "NetClose context-ok\n");
+    EXPECT_EQ(server.requests().size(), 2u);
+    Database db;
+    EXPECT_TRUE(database("Secure", db));
+}
+
+TEST_F(ConduitE2E, BarePluginNameOnlyFromThePluginDirectory) {
+    MalServer &server = startServer(R"({})");
+    addServer("127.0.0.1", server.port(), "Plain");
+    const std::string name = "libCorvaneTestPlugin.so";
+    // A plug-in beside the working directory is not taken.
+    fs::copy_file(TEST_PLUGIN, root_ + "/" + name);
+    setUp({"--security-dll", name});
+    std::string trace = root_ + "/plugin.trace";
+    Result r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(trace)) << readFile(trace);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // The same name inside the installation's plug-in directory is.
+    fs::create_directories(root_ + "/data/home/plugins");
+    fs::copy_file(TEST_PLUGIN, root_ + "/data/home/plugins/" + name);
+    r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(readFile(trace).rfind("NetGetCtxSize\nNetInit size-ok\n", 0), 0u) << readFile(trace);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
+    MalServer &server = startServer(R"({})");
+    char *locationPath = static_cast<char *>(AGSyncCommonGetStringConstant(AG_LOCATION_CONFIGURATION, 0));
+    ASSERT_NE(locationPath, nullptr);
+    AGLocationConfig *location = AGLocationConfigNew();
+    location->source = AG_LOCATION_SOURCE_USER;
+    location->useHttpProxy = 1;
+    location->httpProxyHost = strdup("127.0.0.1");
+    location->httpProxyPort = kClosedPort + 1;
+    location->proxyExceptions = AGArrayNew(0, 1);
+    AGArrayAppend(location->proxyExceptions, strdup("127.0.0.1"));
+    AGWriteLocationConfigToDisk(locationPath, location);
+    AGLocationConfigFree(location);
+
+    // The excepted server goes direct; the next one must use the (dead)
+    // proxy again, so its exchange fails.
+    addServer("127.0.0.1", server.port(), "Excepted");
+    addServer("localhost", server.port(), "Proxied");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 1u) << r.output;
+    EXPECT_NE(r.output.find("message [Proxied]: "), std::string::npos) << r.output;
+
+    AGLocationConfig *after = AGReadLocationConfigFromDisk(locationPath);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->useHttpProxy, 1);
+    EXPECT_EQ(after->useSocksProxy, 0);
+    AGLocationConfigFree(after);
+    free(locationPath);
+}
+
+TEST_F(ConduitE2E, DemoCommandRuns) {
+    Result r = run({std::string(CORVANE_SOURCE_DIR) + "/scripts/demo", "--skip-bootstrap", "--build-dir",
+                    CORVANE_BINARY_DIR, "--port-range", "28900-28949"},
+                   {}, "", 240);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("Harbour festival opens this weekend"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("NEWIDS"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("completed: CorvaneLink"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Demo finished."), std::string::npos) << r.output;
+}
+
+}  // namespace
