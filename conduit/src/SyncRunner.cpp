@@ -186,12 +186,51 @@ ServerListPaths serverListPaths(const ConduitRunState *state) {
     return paths;
 }
 
+AGServerConfig *findServer(const AGArray *servers, const AGServerConfig *like) {
+    int32_t n = servers ? AGArrayCount(servers) : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        AGServerConfig *s = static_cast<AGServerConfig *>(AGArrayElementAt(servers, i));
+        if (s && s->hostname && like->hostname && s->port == like->port &&
+            std::strcmp(s->hostname, like->hostname) == 0)
+            return s;
+    }
+    return nullptr;
+}
+
+// The merge without a device copy resets every cookie and nonce. The
+// servers hand them out to be presented at the next HotSync, so each
+// merged server gets back the cookie and nonce of its desktop version
+// (the list saved at the end of the last run, with whatever the desktop
+// changed since), unless the desktop asked for all of them to be reset.
+void keepCookiesAndNonces(AGUserConfig *merged, const AGUserConfig *desktop) {
+    if (merged == nullptr || desktop == nullptr || desktop->resetCookies) return;
+    int32_t n = AGUserConfigCount(merged);
+    for (int32_t i = 0; i < n; ++i) {
+        AGServerConfig *s = AGUserConfigGetServerByIndex(merged, i);
+        if (s == nullptr) continue;
+        const AGServerConfig *d = findServer(desktop->deviceServers, s);
+        if (d == nullptr) d = findServer(desktop->desktopServers, s);
+        if (d == nullptr) continue;
+        uint8_t *cookie = nullptr;
+        if (d->cookie != nullptr && d->cookieLength > 0) {
+            cookie = static_cast<uint8_t *>(malloc((size_t)d->cookieLength));
+            if (cookie == nullptr) continue;
+            std::memcpy(cookie, d->cookie, (size_t)d->cookieLength);
+        }
+        free(s->cookie);
+        s->cookie = cookie;
+        s->cookieLength = cookie ? d->cookieLength : 0;
+        std::memcpy(s->nonce, d->nonce, sizeof s->nonce);
+    }
+}
+
 void readServerList(ConduitRunState *state, const ServerListPaths &paths) {
     if (!paths.valid) return;
     AGUserConfig *desktop = AGReadUserConfigFromDisk(paths.desktop.c_str());
     AGUserConfig *synced = AGReadUserConfigFromDisk(paths.synchronized.c_str());
     if (synced == nullptr) synced = AGUserConfigNew();
     state->userConfig = AGUserConfigSynchronize(synced, nullptr, desktop);
+    keepCookiesAndNonces(state->userConfig, desktop);
     AGUserConfigFree(synced);
     AGUserConfigFree(desktop);
 }

@@ -23,9 +23,10 @@
 **   "CorvaneLink: box [<caption>]: <text>"                   timed box
 **   "CorvaneLink: <caption> (14 seconds until dismissed)"    its countdown
 ** The progress line is written when the caption or status changes; item
-** and count changes at most every 200 ms, except the first and the last
-** item of a task, which are always written. Identical consecutive lines
-** are written once. SyncWindowsSetMirror overrides where and whether.
+** and count changes at most every 200 ms (the latest state is written
+** when the gap has passed and events are pumped), except the first and
+** the last item of a task, which are always written. Identical
+** consecutive lines are written once. SyncWindowsSetMirror overrides where and whether.
 **
 ** Failures are return values; nothing here throws or exits.
 */

@@ -405,6 +405,16 @@ TEST_F(HotSyncCli, ListeningHostAnswersTheControlCalls) {
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t listener = spawn({"listen", "--port", port1}, out);
     ::close(out);
+    // Whatever fails below, the listener does not outlive the test.
+    struct Reaper {
+        pid_t &pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{listener};
     auto waitFor = [&](auto condition) {
         for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return condition();
@@ -452,6 +462,7 @@ TEST_F(HotSyncCli, ListeningHostAnswersTheControlCalls) {
     ::kill(listener, SIGTERM);
     int status = 0;
     ::waitpid(listener, &status, 0);
+    listener = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(HotSyncIsRunning(0, &running), HOTSYNC_CONTROL_OK);
     EXPECT_EQ(running, 0);

@@ -514,13 +514,15 @@ TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {
     addServer("localhost", good.port(), "Good");
     Result r = sync();
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_NE(r.output.find(std::string("message [Closed port]: ") + AGGetMsg(AG_ERR_CONNECT_SERVER)),
-              std::string::npos)
+    // The window shows a status text up to its link, and the link apart.
+    auto shown = [](int32_t status) {
+        std::string text = AGGetMsg(status);
+        return text.substr(0, text.find("http://"));
+    };
+    EXPECT_NE(r.output.find("message [Closed port]: " + shown(AG_ERR_CONNECT_SERVER)), std::string::npos)
         << r.output;
-    std::string network = AGGetMsg(AG_ERR_NETWORK);
-    EXPECT_NE(r.output.find("message [Broken]: " + network.substr(0, network.find("http://"))),
-              std::string::npos)
-        << r.output;
+    EXPECT_NE(r.output.find("message [Broken]: " + shown(AG_ERR_NETWORK)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string("link: ") + AGHelpSiteAddress()), std::string::npos) << r.output;
     EXPECT_EQ(broken.requests().size(), 1u);
     Database db;
     ASSERT_TRUE(database("After", db)) << r.output;

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVector>
 
@@ -69,16 +70,32 @@ struct SyncProgressWindow {
     QString caption, status, item, count;
     QString lastLine;
     QElapsedTimer sinceLine;
+    QTimer *mirrorFlush = nullptr;  // writes a thinned-out line a little later
 };
 
 namespace {
 
 void repaint(SyncProgressWindow *w) { w->window->update(); }
 
+// Widgets belong to the thread that made them; calls from elsewhere are
+// dropped rather than corrupting the window.
+bool usable(const SyncProgressWindow *w) {
+    return w && QThread::currentThread() == w->window->thread();
+}
+
 // Writes the progress line; item and count updates are thinned out.
+const int kMirrorGapMs = 200;
+
 void mirrorProgress(SyncProgressWindow *w, bool always) {
     if (!mirrorEnabled()) return;
-    if (!always && w->sinceLine.isValid() && w->sinceLine.elapsed() < 200) return;
+    if (!always && w->sinceLine.isValid() && w->sinceLine.elapsed() < kMirrorGapMs) {
+        // Not lost: the latest state is written once the gap has passed.
+        if (!w->mirrorFlush->isActive()) {
+            w->mirrorFlush->start((int)(kMirrorGapMs - w->sinceLine.elapsed()) + 1);
+        }
+        return;
+    }
+    w->mirrorFlush->stop();
     QString line;
     if (!w->caption.isEmpty()) line = QLatin1Char('[') + w->caption + QLatin1Char(']');
     for (const QString *part : {&w->status, &w->item, &w->count}) {
@@ -159,6 +176,10 @@ SyncProgressWindow *SyncProgressCreate(int32_t *cancelFlag) {
     w->frameTimer->setObjectName(QStringLiteral("frameTimer"));
     QObject::connect(w->frameTimer, &QTimer::timeout, dlg, [w]() { showFrame(w); });
 
+    w->mirrorFlush = new QTimer(dlg);
+    w->mirrorFlush->setSingleShot(true);
+    QObject::connect(w->mirrorFlush, &QTimer::timeout, dlg, [w]() { mirrorProgress(w, true); });
+
     w->caption = QLatin1String(kProductName);
     dlg->show();
     return w;
@@ -169,13 +190,13 @@ void *SyncProgressWidget(SyncProgressWindow *window) {
 }
 
 void SyncProgressDestroy(SyncProgressWindow *window) {
-    if (!window) return;
+    if (!usable(window)) return;
     delete window->window;  // owns every control and the timer
     delete window;
 }
 
 void SyncProgressSetStatus(SyncProgressWindow *window, const char *text) {
-    if (!window) return;
+    if (!usable(window)) return;
     window->status = QString::fromUtf8(text ? text : "");
     window->statusText->setText(window->status);
     repaint(window);
@@ -183,7 +204,7 @@ void SyncProgressSetStatus(SyncProgressWindow *window, const char *text) {
 }
 
 void SyncProgressSetCaption(SyncProgressWindow *window, const char *text) {
-    if (!window) return;
+    if (!usable(window)) return;
     window->caption = QString::fromUtf8(text ? text : "");
     window->window->setWindowTitle(window->caption);
     repaint(window);
@@ -207,28 +228,28 @@ static void setCount(SyncProgressWindow *window, int32_t current, int32_t total)
 }
 
 void SyncProgressSetItem(SyncProgressWindow *window, const char *text) {
-    if (!window) return;
+    if (!usable(window)) return;
     setItem(window, text);
     repaint(window);
     mirrorProgress(window, false);
 }
 
 void SyncProgressSetCount(SyncProgressWindow *window, int32_t current, int32_t total) {
-    if (!window) return;
+    if (!usable(window)) return;
     setCount(window, current, total);
     repaint(window);
     mirrorProgress(window, current <= 1 || current >= total);
 }
 
 void SyncProgressShowSecure(SyncProgressWindow *window, int32_t shown) {
-    if (!window) return;
+    if (!usable(window)) return;
     window->securePicture->setVisible(shown != 0);
     repaint(window);
 }
 
 void SyncProgressStartAnimation(SyncProgressWindow *window, const AGArray *frames,
                                 int32_t intervalMs) {
-    if (!window) return;
+    if (!usable(window)) return;
     QVector<QPixmap> pixmaps;
     int32_t n = frames ? AGArrayCount(frames) : 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -247,7 +268,7 @@ void SyncProgressStartAnimation(SyncProgressWindow *window, const AGArray *frame
 }
 
 void SyncProgressStopAnimation(SyncProgressWindow *window) {
-    if (!window) return;
+    if (!usable(window)) return;
     window->frameTimer->stop();
     window->frames.clear();
     window->currentFrame = 0;
@@ -265,7 +286,7 @@ int32_t SyncWindowsOnItem(void *context, int32_t *errCode, int32_t currentItem,
                           int32_t totalItems, const char *itemName) {
     auto *ctx = static_cast<SyncWindowsContext *>(context);
     SyncProgressWindow *window = ctx ? ctx->progressWindow : nullptr;
-    if (!window) return 1;
+    if (!usable(window)) return 1;
     setItem(window, itemName);
     setCount(window, currentItem, totalItems);
     repaint(window);

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
@@ -122,6 +123,34 @@ bool openWebLink(const QString &link) {
     if (!ensureApplication()) return false;
     return QDesktopServices::openUrl(url);
 }
+
+namespace {
+
+struct BaseUnits {
+    int x = 6, y = 13;  // the classic 8-point dialog font
+};
+
+const BaseUnits &baseUnits() {
+    static BaseUnits units = []() {
+        BaseUnits u;
+        if (!qobject_cast<QApplication *>(QCoreApplication::instance())) return u;
+        QFontMetrics fm(QApplication::font());
+        const QString sample = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        int x = (fm.horizontalAdvance(sample) / 26 + 1) / 2;
+        int y = fm.height();
+        if (x > 0 && y > 0) {
+            u.x = x;
+            u.y = y;
+        }
+        return u;
+    }();
+    return units;
+}
+
+}  // namespace
+
+int dluX(int units) { return units * baseUnits().x / 4; }
+int dluY(int units) { return units * baseUnits().y / 8; }
 
 QPixmap artwork(const char *name) {
     return QPixmap(QStringLiteral(":/corvane/art/%1.png").arg(QLatin1String(name)));

@@ -40,9 +40,11 @@ bool openWebLink(const QString &link);
 // An image of the embedded artwork (":/corvane/art/<name>.png").
 QPixmap artwork(const char *name);
 
-// Dialog units of the classic 8-point dialog font, in pixels.
-inline int dluX(int units) { return units * 3 / 2; }
-inline int dluY(int units) { return units * 13 / 8; }
+// Dialog units in pixels. As with classic dialog templates, a horizontal
+// unit is a quarter of the dialog font's average character width and a
+// vertical unit an eighth of its height, so layouts follow the font.
+int dluX(int units);
+int dluY(int units);
 
 }  // namespace corvane::windows
 

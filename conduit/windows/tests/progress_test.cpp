@@ -218,7 +218,17 @@ TEST_F(SyncWindowsProgress, MirrorShowsServerTaskItemAndCount) {
     EXPECT_LT(lines.size(), 20u);
     EXPECT_EQ(lines.back(), "CorvaneLink: [Syncing to 'mal.example'] Retrieving news | Headlines | 50 of 50");
 
+    // A thinned-out line is written a little later, not lost.
+    SyncWindowsOnItem(&ctx, &err, 1, 9, "Sports");
+    SyncWindowsOnItem(&ctx, &err, 4, 9, "Weather");
+    const std::string late = "CorvaneLink: [Syncing to 'mal.example'] Retrieving news | Weather | 4 of 9";
+    QElapsedTimer clock;
+    clock.start();
+    while (mirrorLines().back() != late && clock.elapsed() < 5000) QTest::qWait(10);
+    EXPECT_EQ(mirrorLines().back(), late);
+
     SyncWindowsSetMirror(0, nullptr);
+    lines = mirrorLines();
     size_t before = lines.size();
     SyncProgressSetStatus(window_, "quiet");
     SyncWindowsSetMirror(1, nullptr);

@@ -4,7 +4,9 @@
 ** "HotSyncPath", then the scan).
 */
 #include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGDeviceList.h"
 #include "desktop/AGPath.h"
+#include "desktop/AGVazuraRode.h"
 
 #include "palmdesktop/PalmDesktop.h"
 
@@ -115,6 +117,40 @@ TEST_F(PalmUsersTest, ScannedUsersNamesAndDirectories) {
     EXPECT_EQ(directoryOf(info, "Smith"), palm_ + "/Smith");  // relative
     EXPECT_EQ(directoryOf(info, "smith"), palm_ + "/");       // exact names only
     AGDesktopInfoPalmFree(info);
+}
+
+TEST_F(PalmUsersTest, JoinsThatDoNotFitAreRefused) {
+    // A desktop path of 200 bytes: a user directory of 100 bytes cannot be
+    // joined to it, one of 55 can but leaves no room for "/MAL". A cut or
+    // unjoined path would name some other directory, so neither user gets one.
+    std::string deep = palm_ + "/";
+    deep += std::string(200 - deep.size(), 'd');
+    makeDir(deep);
+    putText(PALM_KEY, "Path", deep.c_str());
+    putText(AG_PRODUCT_KEY, "MAL Subdirectory Name", "MAL");
+    std::string longDir(100, 'L'), tightDir(55, 'T');
+    writeFile(deep + "/users.dat", "\x04" "Long" + std::string(1, (char)longDir.size()) + longDir + "\x05" "Tight" +
+                                       std::string(1, (char)tightDir.size()) + tightDir + "\x02" "Ok\x02" "ok");
+    AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(AGDesktopInfoPalmGetUserCount(info), 3);
+    EXPECT_EQ(directoryOf(info, "Long"), "");
+    EXPECT_EQ(directoryOf(info, "Tight"), deep + "/" + tightDir);
+    EXPECT_EQ(AGDesktopInfoPalmGetMALDirectory(info, "Tight"), nullptr);
+    char *ok = AGDesktopInfoPalmGetMALDirectory(info, "Ok");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(std::string(ok), deep + "/ok/MAL");
+    free(ok);
+    AGDesktopInfoPalmFree(info);
+
+    EXPECT_EQ(NewDeviceProfile("Tight", AG_DEVICE_PALM, (deep + "/" + tightDir).c_str()), nullptr);
+    EXPECT_EQ(NewDeviceProfile("Huge", AG_DEVICE_PALM, std::string(300, 'h').c_str()), nullptr);
+    EXPECT_FALSE(isDir(deep + "/" + tightDir));
+    EXPECT_FALSE(isDir("MAL"));
+    putDword(AG_PRODUCT_KEY, "PalmInstalled", 1);
+    AGArray *list = BuildDeviceList(nullptr, nullptr);
+    EXPECT_EQ(CountRealDevices(list), 1);  // only Ok is listed
+    FreeDeviceList(list);
 }
 
 TEST_F(PalmUsersTest, NoKeyNoFileNoUsers) {

@@ -186,9 +186,8 @@ int32_t AGDBConfigReadData(AGDBConfig *config, AGReader *r)
     int32_t length = AGReadCompactInt(r);
     config->platformData = readBlock(r, failed(r) ? 0 : length);
     config->platformDataLength = config->platformData ? length : 0;
+    /* A count of 0 or less leaves newIds absent. */
     int32_t count = AGReadCompactInt(r);
-    if (!failed(r) && count < 0)
-        fail(r);
     if (!failed(r) && count > 0) {
         /* Grows as values arrive; the count alone reserves nothing. */
         config->newIds = AGArrayNew(AG_ELEMENTS_PLAIN, 2);

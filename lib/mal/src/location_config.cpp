@@ -75,8 +75,6 @@ int32_t AGLocationConfigReadData(AGLocationConfig *config, AGReader *r)
 
     config->proxyExceptions = AGArrayNew(AG_ELEMENTS_POINTERS, 1);
     int32_t count = AGReadCompactInt(r);
-    if (!failed(r) && count < 0)
-        fail(r);
     /* A damaged file may announce more exclusions than it holds: the list
     ** grows only with what is read, and stops at the first failure. */
     for (int32_t i = 0; i < count && !failed(r) && config->proxyExceptions; ++i) {

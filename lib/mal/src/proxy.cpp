@@ -32,6 +32,8 @@ char *AGProxyCreateAuthHeader(const char *username, const char *password,
   size_t lineLength = std::strlen(prefix) + std::strlen(encoded) + 2;
   char *line = static_cast<char *>(std::malloc(lineLength + 1));
   if (line) std::snprintf(line, lineLength + 1, "%s%s\r\n", prefix, encoded);
+  /* Base64 is no protection: wipe the encoded text as well. */
+  std::memset(encoded, 0, std::strlen(encoded));
   AGBase64EncodedBufferFree(encoded);
   return line;
 }

@@ -48,20 +48,16 @@ inline void wipeFree(char *secret)
 }
 
 /*
-** Reads a block of length bytes. A length of 0 gives NULL; a negative
-** length (a damaged or failed length field) fails the reader. From a
+** Reads a block of length bytes. A length of 0 or less announces no
+** bytes and gives NULL, the reader going on with the next field. From a
 ** memory reader the length is checked against what remains; from any
 ** other source the block grows as the bytes arrive, so an announced
 ** length never turns into an allocation of its own.
 */
 inline uint8_t *readBlock(AGReader *r, int32_t length)
 {
-    if (length == 0 || failed(r))
+    if (length <= 0 || failed(r))
         return nullptr;
-    if (length < 0) {
-        fail(r);
-        return nullptr;
-    }
     if (AGBufferReader *b = AGBufferReaderFromReader(r)) {
         if (AGBufferReaderRemaining(b) < length) {
             fail(r);

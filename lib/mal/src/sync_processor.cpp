@@ -336,9 +336,9 @@ int32_t StatusNumber(int32_t status) {
 }
 
 int32_t StepHeaderLine(AGSyncProcessor *p) {
-  /* Room for at least one byte, the line feed and the terminating NUL. */
+  /* Room for at least the line feed and the terminating NUL. */
   int64_t room = static_cast<int64_t>(p->capacity) - p->got;
-  if (room < 3) return Fail(p, kErrRead);
+  if (room < 2) return Fail(p, kErrRead);
   int32_t count = 0;
   uint8_t *at = p->buffer + p->got;
   int32_t rc = AGNetGets(p->net, p->socket, at, static_cast<int32_t>(room), &count, FALSE);
@@ -351,6 +351,9 @@ int32_t StepHeaderLine(AGSyncProcessor *p) {
   if (rc == 0) return Fail(p, kErrUnknown);
   /* A line that fills the buffer without its line feed does not fit. */
   if (at[rc - 1] != '\n' && rc == room - 1) return Fail(p, kErrRead);
+  /* The line reader leaves a one-byte read unterminated (a line whose last
+  ** byte arrives alone at the end of the buffer); rc < room always. */
+  at[rc] = 0;
 
   const char *line = reinterpret_cast<const char *>(p->buffer);
   Echo3(">> ", line, "\n");

@@ -214,13 +214,10 @@ bool createsOnMiss(int32_t mode)
 
 int32_t readServerList(AGReader *r, AGArray *list)
 {
+    /* A count of 0 or less holds no servers. */
     int32_t count = AGReadCompactInt(r);
     if (failed(r))
         return -1;
-    if (count < 0) {
-        fail(r);
-        return -1;
-    }
     /* A damaged file may announce more servers than it holds: the list
     ** grows only with what is read, and stops at the first failure. A
     ** server cut short keeps what was read of it unless that is nothing. */

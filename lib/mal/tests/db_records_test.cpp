@@ -199,17 +199,29 @@ TEST(DBConfig, DamagedInput)
     EXPECT_EQ(intptr_t(AGArrayElementAt(c->newIds, 0)), 5);
     AGDBConfigFree(c);
 
-    /* A platform block longer than the data, and a negative one. */
-    const Bytes cases[] = {
-        {0x44, 0x00, 0x00, 0x00, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01},
-        {0x44, 0x00, 0x00, 0x00, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00},
-        {},
+    /* A platform block longer than the data fails the reader. A negative
+    ** length or identifier count announces nothing: no block, no list,
+    ** and the fields after it still read. */
+    const struct {
+        Bytes bytes;
+        bool fails;
+        int32_t ids;
+    } cases[] = {
+        {{0x44, 0x00, 0x00, 0x00, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01}, true, 0},
+        {{0x44, 0x00, 0x00, 0x00, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+          0x00, 0x09}, false, 1},
+        {{0x44, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false, 0},
+        {{}, true, 0},
     };
-    for (const Bytes &b : cases) {
-        EXPECT_NE(readFrom(b, [&](AGReader *r) { c = AGDBConfigNewAndReadData(r); }), 0);
+    for (const auto &k : cases) {
+        int32_t state = readFrom(k.bytes, [&](AGReader *r) { c = AGDBConfigNewAndReadData(r); });
+        EXPECT_EQ(state != 0, k.fails) << k.bytes.size();
         EXPECT_EQ(c->platformData, nullptr);
         EXPECT_EQ(c->platformDataLength, 0);
-        EXPECT_EQ(c->newIds, nullptr);
+        EXPECT_EQ(AGArrayCount(c->newIds), k.ids) << k.bytes.size();
+        if (k.ids == 0) {
+            EXPECT_EQ(c->newIds, nullptr);
+        }
         AGDBConfigFree(c);
     }
 }
@@ -244,6 +256,17 @@ TEST(DeviceInfo, GoldenFileFormSettersAndTruncation)
     EXPECT_STREQ(back->osName, "PALM_OS");
     EXPECT_STREQ(back->charSet, "L1");
     EXPECT_EQ(back->serialNumber, nullptr); /* empty and absent are one */
+
+    /* A negative platform length announces no bytes; the strings after
+    ** it still read. */
+    Bytes negative(golden.begin(), golden.begin() + 16);
+    negative.insert(negative.end(), {0xFF, 0xFF, 0xFF, 0xFE});
+    negative.insert(negative.end(), golden.begin() + 20, golden.end());
+    EXPECT_EQ(readFrom(negative, [&](AGReader *r) { AGDeviceInfoReadData(back, r); }), 0);
+    EXPECT_EQ(back->platformData, nullptr);
+    EXPECT_EQ(back->platformDataLength, 0);
+    EXPECT_STREQ(back->osName, "PALM_OS");
+    EXPECT_STREQ(back->charSet, "L1");
 
     /* Cut inside the platform block: no block, later strings absent. */
     out.resize(21);
@@ -286,6 +309,14 @@ TEST(Record, GoldenFileFormPredicatesAndDamage)
     EXPECT_EQ(back->recordData, nullptr);
     EXPECT_EQ(back->recordDataLength, 0);
     EXPECT_EQ(back->platformData, nullptr);
+
+    /* A negative data length announces no bytes; the platform data
+    ** after it still reads. */
+    const Bytes negative = {0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x12, 0x34};
+    EXPECT_EQ(readFrom(negative, [&](AGReader *r) { AGRecordReadData(back, r); }), 0);
+    EXPECT_EQ(back->recordData, nullptr);
+    EXPECT_EQ(back->recordDataLength, 0);
+    EXPECT_EQ(block(back->platformData, back->platformDataLength), "\x12\x34");
 
     AGRecordSetData(rec, 1, bytesOf({7}));
     EXPECT_EQ(block(rec->recordData, rec->recordDataLength), "\x07");

@@ -184,6 +184,18 @@ TEST(LocationConfig, DamagedFiles)
     EXPECT_FALSE(c->reservedFlag);
     EXPECT_EQ(c->secureProxyHost, nullptr);
     AGLocationConfigFree(c);
+
+    /* A negative count announces no exclusions; the rest still reads. */
+    Bytes negative(kGolden.begin(), kGolden.begin() + 15);
+    negative.insert(negative.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    negative.insert(negative.end(), kGolden.begin() + 20, kGolden.end());
+    c = readLocation(negative, &state);
+    EXPECT_EQ(state, 0);
+    ASSERT_NE(c->proxyExceptions, nullptr);
+    EXPECT_EQ(AGArrayCount(c->proxyExceptions), 0);
+    EXPECT_TRUE(c->reservedFlag);
+    EXPECT_STREQ(c->secureProxyHost, "x");
+    AGLocationConfigFree(c);
 }
 
 TEST(LocationConfig, ProxyPasswordProtectedAtRest)

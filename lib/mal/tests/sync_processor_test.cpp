@@ -138,6 +138,35 @@ TEST_F(TransportTest, HeaderFailures) {
   EXPECT_EQ(tp.errorCode, 5463);
 }
 
+TEST_F(TransportTest, LongestHeaderLineFitsWhereverItIsSplit) {
+  /* 1023 bytes with the line feed fill the 1024-byte buffer with its
+  ** terminator; one byte more does not fit. Where the network splits the
+  ** line must not change the outcome. */
+  struct Case {
+    size_t lineLength; /* the line feed included */
+    size_t split;      /* bytes delivered before the network would block */
+    int32_t result;
+    int32_t error;
+  } cases[] = {
+      {1023, 1023, kDone, 0}, {1023, 1021, kDone, 0}, {1023, 1022, kDone, 0},
+      {1024, 1022, kError, 5463}, {1024, 1023, kError, 5463},
+  };
+  for (const Case &c : cases) {
+    state.recv.clear();
+    Connected();
+    std::string line = "X-Pad: " + std::string(c.lineLength - 9, 'a') + "\r\n";
+    ASSERT_EQ(line.size(), c.lineLength);
+    state.Data("HTTP/1.0 200 OK\r\n" + line.substr(0, c.split));
+    state.Code(AG_NET_WOULDBLOCK);
+    state.Data(line.substr(c.split) + "\r\n");
+    AGSyncProcessorGetHeader(&tp);
+    std::string label = std::to_string(c.lineLength) + "/" + std::to_string(c.split);
+    EXPECT_EQ(Run(), c.result) << label;
+    EXPECT_EQ(tp.errorCode, c.error) << label;
+    AGSyncProcessorDisconnect(&tp);
+  }
+}
+
 /* ---- 401 retry ---- */
 
 class RetryTest : public TransportTest {
@@ -388,13 +417,18 @@ TEST_F(TransportTest, EachJobHasItsTimeoutAndNumber) {
   EXPECT_EQ(tp.connectTimeout, 5u);
   EXPECT_EQ(tp.writeTimeout, 5u);
   EXPECT_EQ(tp.readTimeout, 5u);
-  AGSyncProcessorSetTimeouts(&tp, 2, 3, 0);
+  AGSyncProcessorSetTimeouts(&tp, 2, 4, 0);
+  EXPECT_EQ(tp.readTimeout, 5u);
 
+  /* A second of step time per waiting step: a job with time-out t arms at
+  ** its first wait, fails t seconds later and reports one step after, so
+  ** the step counts (2 + 2 + 1 with the open step, 4 + 2, 5 + 2) tell the
+  ** three time-outs apart. */
   state.connect = std::deque<int32_t>(50, AG_NET_WOULDBLOCK);
   AGSyncProcessorConnect(&tp);
   EXPECT_EQ(Run(), kError);
   EXPECT_EQ(tp.errorCode, 5455);
-  EXPECT_LE(steps, 6);
+  EXPECT_EQ(steps, 5);
 
   state.connect.clear();
   Connected();
@@ -402,7 +436,13 @@ TEST_F(TransportTest, EachJobHasItsTimeoutAndNumber) {
   AGSyncProcessorSendBuffer(&tp, reinterpret_cast<const uint8_t *>("x"), 1);
   EXPECT_EQ(Run(), kError);
   EXPECT_EQ(tp.errorCode, 5461);
-  EXPECT_LE(steps, 6);
+  EXPECT_EQ(steps, 6);
+
+  Connected();
+  AGSyncProcessorGetMagic(&tp);
+  EXPECT_EQ(Run(), kError);
+  EXPECT_EQ(tp.errorCode, 5463);
+  EXPECT_EQ(steps, 7);
 }
 
 /* ---- proxy script ---- */

@@ -320,6 +320,15 @@ TEST(UserConfig, DamagedFiles)
     EXPECT_NE(state, 0);
     EXPECT_EQ(AGUserConfigCount(t), 0);
     AGUserConfigFree(t);
+
+    /* A negative count holds no servers; the lists after it still read. */
+    const Bytes negative = {0x01, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01};
+    t = readConfig(negative, &state);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(AGUserConfigCount(t), 0);
+    EXPECT_EQ(t->nextUID, 5);
+    EXPECT_TRUE(t->resetCookies);
+    AGUserConfigFree(t);
     AGUserConfigFree(c);
 }
 
