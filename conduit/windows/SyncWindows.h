@@ -8,9 +8,14 @@
 ** can use it directly; the windows themselves are Qt 6 widgets. Every
 ** function must be called on the thread that created the QApplication
 ** (the HotSync Manager's calling thread), except SyncWindowsPumpMessages,
-** which serves whichever thread calls it. When no QApplication exists
-** yet, the first call that needs one creates it; with neither DISPLAY nor
-** WAYLAND_DISPLAY set it uses the "offscreen" platform.
+** which serves whichever thread calls it. Calls from another thread do
+** no harm: progress window calls are ignored, modal windows are not
+** shown (their text is still mirrored) and return SYNC_IDCANCEL.
+**
+** When no QApplication exists yet, the first call that needs one creates
+** it. Unless QT_QPA_PLATFORM says otherwise it uses the "offscreen"
+** platform when neither DISPLAY nor WAYLAND_DISPLAY is set, and falls
+** back to it when the display cannot be reached.
 **
 ** Terminal mirror: when the windows run on the offscreen (or minimal)
 ** platform nobody can see them, so their content is also written to
@@ -192,8 +197,11 @@ typedef void (*SyncWindowsModalHook)(void *dialog, int32_t dialogId, void *data)
 void SyncWindowsSetModalHook(SyncWindowsModalHook hook, void *data);
 
 /* Speeds up every window clock: timers run divisor times faster in real
-** time while the texts still count the full milliseconds. 1 (or less)
-** restores real time. */
+** time while the texts still count the full milliseconds. 1 (or a
+** negative value) restores real time. Until this is called, or after it
+** is called with 0, the environment variable CORVANE_WINDOWS_TIME_SCALE
+** (a whole number) gives the divisor, so tests of whole programs need not
+** wait out the 15-second countdowns. */
 void SyncWindowsSetTimeScale(int32_t divisor);
 
 /* Terminal mirror: mode -1 automatic (on only for offscreen/minimal

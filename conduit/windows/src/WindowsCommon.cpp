@@ -27,7 +27,7 @@ namespace corvane::windows {
 
 namespace {
 
-std::atomic<int> g_timeScale{1};
+std::atomic<int> g_timeScale{0};  // 0: not set, see realMs
 std::mutex g_mirrorLock;
 int g_mirrorMode = -1;
 FILE *g_mirrorStream = nullptr;
@@ -72,6 +72,15 @@ bool ensureApplication() {
 
 int realMs(int windowMs) {
     int scale = g_timeScale.load();
+    if (scale == 0) {
+        // End-to-end tests of whole programs speed the clock up from outside.
+        const char *v = std::getenv("CORVANE_WINDOWS_TIME_SCALE");
+        long n = v ? std::strtol(v, nullptr, 10) : 1;
+        scale = n > 1 && n <= 1000000 ? (int)n : 1;
+        int expected = 0;
+        g_timeScale.compare_exchange_strong(expected, scale);
+        scale = g_timeScale.load();
+    }
     int ms = scale > 1 ? windowMs / scale : windowMs;
     return ms < 1 ? 1 : ms;
 }
@@ -178,7 +187,7 @@ void SyncWindowsSetModalHook(SyncWindowsModalHook hook, void *data) {
     g_modalHookData = data;
 }
 
-void SyncWindowsSetTimeScale(int32_t divisor) { g_timeScale.store(divisor > 1 ? divisor : 1); }
+void SyncWindowsSetTimeScale(int32_t divisor) { g_timeScale.store(divisor == 0 ? 0 : divisor > 1 ? divisor : 1); }
 
 void SyncWindowsSetMirror(int32_t mode, FILE *stream) {
     std::lock_guard<std::mutex> lock(g_mirrorLock);

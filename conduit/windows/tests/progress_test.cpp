@@ -67,6 +67,17 @@ TEST_F(SyncWindowsProgress, OpensWithItsControlsAndTexts) {
     EXPECT_EQ(text("1010"), "Headlines");
     SyncProgressSetItem(window_, nullptr);
     EXPECT_EQ(text("1010"), "");
+
+    // Another thread may not touch the widgets: its calls are dropped.
+    std::thread other([this]() {
+        SyncProgressSetStatus(window_, "from elsewhere");
+        SyncWindowsContext ctx{window_, nullptr};
+        int32_t err = 0;
+        EXPECT_EQ(SyncWindowsOnItem(&ctx, &err, 1, 2, "x"), 1);
+    });
+    other.join();
+    EXPECT_EQ(text("1003"), "Establishing connection to network...");
+    EXPECT_EQ(text("1010"), "");
 }
 
 TEST_F(SyncWindowsProgress, CountTextAndBar) {
@@ -163,6 +174,32 @@ TEST_F(SyncWindowsProgress, AnimationCyclesTheFramesAndStops) {
     SyncProgressStartAnimation(window_, empty, 250);
     AGArrayFree(empty);
     EXPECT_EQ(framePixel(), idle);
+}
+
+TEST_F(SyncWindowsProgress, ClockScaleFromTheEnvironment) {
+    AGArray *frames = AGArrayNew(0, 0);
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    AGArrayAppend(frames, &image);
+    auto *timer = widget_->findChild<QTimer *>("frameTimer");
+    ASSERT_NE(timer, nullptr);
+    struct Case {
+        const char *env;
+        int interval;
+    } cases[] = {{"50", 5}, {"1", 250}, {"junk", 250}, {"-4", 250}, {nullptr, 250}};
+    for (const Case &c : cases) {
+        if (c.env) setenv("CORVANE_WINDOWS_TIME_SCALE", c.env, 1);
+        else unsetenv("CORVANE_WINDOWS_TIME_SCALE");
+        SyncWindowsSetTimeScale(0);
+        SyncProgressStartAnimation(window_, frames, 250);
+        EXPECT_EQ(timer->interval(), c.interval) << (c.env ? c.env : "unset");
+    }
+    unsetenv("CORVANE_WINDOWS_TIME_SCALE");
+    SyncWindowsSetTimeScale(100);
+    SyncProgressStartAnimation(window_, frames, 250);
+    EXPECT_EQ(timer->interval(), 2);
+    SyncProgressStopAnimation(window_);
+    AGArrayFree(frames);
 }
 
 TEST_F(SyncWindowsProgress, TaskAndItemCallbacks) {

@@ -212,9 +212,10 @@ void AGDesktopInfoPalmGetUserDirectory(AGDesktopInfoPalm *info, const char *user
             }
         }
     }
-    PathAppend(desktopPath, work);
-    size_t n = strlen(desktopPath);
-    if (n > (size_t)capacity - 1) n = (size_t)capacity - 1;
+    // A join that does not fit is refused rather than cut or left unjoined:
+    // either would name another directory (the desktop path itself, say).
+    size_t n = 0;
+    if (PathAppend(desktopPath, work) && (n = strlen(desktopPath)) > (size_t)capacity - 1) n = 0;
     memcpy(buffer, desktopPath, n);
     buffer[n] = '\0';
     *length = (int32_t)n;
@@ -227,8 +228,9 @@ char *AGDesktopInfoPalmGetMALDirectory(AGDesktopInfoPalm *info, const char *user
     AGDesktopInfoPalmGetUserDirectory(info, userName, dir, &length);
     if (length <= 0) return nullptr;
     char *sub = (char *)AGSyncCommonGetStringConstant(AG_MAL_SUBDIRECTORY_NAME, FALSE);
-    if (sub) PathAppend(dir, sub);
+    bool fits = !sub || PathAppend(dir, sub);
     free(sub);
+    if (!fits) return nullptr;  // not the user directory in its place
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) return nullptr;
     return strdup(dir);
 }

@@ -47,10 +47,16 @@ extern "C" {
 AGVazuraRodeDeviceEntry *NewDeviceProfile(const char *userName, int32_t type, const char *userDirectory) {
     char path[AG_MAX_PATH];
     path[0] = '\0';
-    if (userDirectory && strlen(userDirectory) < AG_MAX_PATH) strcpy(path, userDirectory);
+    if (userDirectory) {
+        // A directory that does not fit gives no profile, not one pointing
+        // at the bare subdirectory name or at the user directory itself.
+        if (strlen(userDirectory) >= AG_MAX_PATH) return nullptr;
+        strcpy(path, userDirectory);
+    }
     char *sub = (char *)AGSyncCommonGetStringConstant(AG_MAL_SUBDIRECTORY_NAME, FALSE);
-    if (sub) PathAppend(path, sub);
+    bool fits = !sub || PathAppend(path, sub);
     free(sub);
+    if (!fits) return nullptr;
     if (type != AG_DEVICE_NONE) mkdir(path, 0700);  // an existing directory is fine
     char *name = strdup(userName ? userName : "");
     char *p = strdup(path);

@@ -125,7 +125,7 @@ TEST_F(PalmUsersTest, JoinsThatDoNotFitAreRefused) {
     // unjoined path would name some other directory, so neither user gets one.
     std::string deep = palm_ + "/";
     deep += std::string(200 - deep.size(), 'd');
-    makeDir(deep);
+    makeDir(deep + "/ok");
     putText(PALM_KEY, "Path", deep.c_str());
     putText(AG_PRODUCT_KEY, "MAL Subdirectory Name", "MAL");
     std::string longDir(100, 'L'), tightDir(55, 'T');
@@ -143,10 +143,14 @@ TEST_F(PalmUsersTest, JoinsThatDoNotFitAreRefused) {
     free(ok);
     AGDesktopInfoPalmFree(info);
 
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
     EXPECT_EQ(NewDeviceProfile("Tight", AG_DEVICE_PALM, (deep + "/" + tightDir).c_str()), nullptr);
     EXPECT_EQ(NewDeviceProfile("Huge", AG_DEVICE_PALM, std::string(300, 'h').c_str()), nullptr);
     EXPECT_FALSE(isDir(deep + "/" + tightDir));
-    EXPECT_FALSE(isDir("MAL"));
+    EXPECT_FALSE(isDir(dir_ + "/MAL"));  // not the bare name in the current directory
+    ASSERT_EQ(chdir(old), 0);
     putDword(AG_PRODUCT_KEY, "PalmInstalled", 1);
     AGArray *list = BuildDeviceList(nullptr, nullptr);
     EXPECT_EQ(CountRealDevices(list), 1);  // only Ok is listed

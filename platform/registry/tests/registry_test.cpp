@@ -291,6 +291,13 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     EXPECT_NE(out.find("HKEY_CURRENT_USER\\Software\\Corvane\\Servers\\Default"), std::string::npos) << out;
     EXPECT_NE(out.find("(Default)    REG_SZ    dflt"), std::string::npos) << out;
 
+    RegistryKey *k = nullptr;
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ | REG_ACCESS_WRITE, &k),
+              REG_OK);
+    const uint8_t qword[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(RegistrySetValue(k, "Big", 11, qword, 8), REG_OK);  // a type without a name of its own
+    RegistryCloseKey(k);
+
     std::string file = dir_ + "/export.reg";
     run("export 'HKCU\\Software\\Corvane' '" + file + "'", &st);
     EXPECT_EQ(st, 0);
@@ -301,6 +308,7 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     EXPECT_NE(exported.find("\"Home\"=\"/opt/corvane \\\"x\\\"\""), std::string::npos) << exported;
     EXPECT_NE(exported.find("\"SyncFreq\"=dword:00000002"), std::string::npos) << exported;
     EXPECT_NE(exported.find("\"CorvaneLink Preferences\"=hex:01,00,00,00"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("\"Big\"=hex(b):01,02,03,04,05,06,07,08"), std::string::npos) << exported;
 
     run("delete 'HKCU\\Software\\Corvane' /f", &st);
     EXPECT_EQ(st, 0);
@@ -309,7 +317,6 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     run("import '" + file + "'", &st);
     EXPECT_EQ(st, 0);
 
-    RegistryKey *k = nullptr;
     ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &k), REG_OK);
     char *t = nullptr;
     ASSERT_EQ(RegistryReadText(k, "Home", 260, &t), REG_OK);
@@ -320,6 +327,11 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     ASSERT_EQ(RegistryQueryValue(k, "CorvaneLink Preferences", &type, prefs, &size), REG_OK);
     EXPECT_EQ(type, REG_BINARY);
     EXPECT_EQ(prefs[0], 1);
+    uint8_t big[8] = {};
+    size = 8;
+    ASSERT_EQ(RegistryQueryValue(k, "Big", &type, big, &size), REG_OK);
+    EXPECT_EQ(type, 11);
+    EXPECT_EQ(memcmp(big, qword, 8), 0);
     RegistryCloseKey(k);
 
     run("delete 'HKCU\\Software\\Corvane' /v Home", &st);

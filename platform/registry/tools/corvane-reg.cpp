@@ -421,7 +421,9 @@ int exportKey(RegistryKey *key, const std::string &fullName, std::ostream &out) 
         } else if (type == REG_BINARY) {
             right = hexValue(left + "=hex:", data, size).substr(left.size() + 1);
         } else {
-            std::string prefix = "hex(" + std::to_string(type) + "):";
+            // The type number in hex, as import (and the registry editor) read it.
+            char prefix[24];
+            snprintf(prefix, sizeof prefix, "hex(%x):", (unsigned)type);
             right = hexValue(left + "=" + prefix, data, size).substr(left.size() + 1);
         }
         out << left << "=" << right << "\n";

@@ -43,13 +43,15 @@ AG_EXPORT void AGDesktopInfoPalmGetUsername(AGDesktopInfoPalm *info, int32_t ind
                                             int16_t *length);
 /* buffer holds AG_MAX_PATH (260) bytes; length: its size in, the result's
 ** length out. The result is the desktop path joined with the user's
-** directory (the desktop path and a '/' when the user is not found). */
+** directory (the desktop path and a '/' when the user is not found);
+** empty, length 0, when the joined path would not fit. */
 AG_EXPORT void AGDesktopInfoPalmGetUserDirectory(AGDesktopInfoPalm *info, const char *userName,
                                                  char *buffer, int32_t *length);
 
 /* The MAL directory of a HotSync user (user directory plus "MAL
 ** Subdirectory Name"), created when missing; a new string, NULL when the
-** user has no directory. What the conduit stores as the current device. */
+** user has no directory or the path would not fit. What the conduit
+** stores as the current device. */
 AG_EXPORT char *AGDesktopInfoPalmGetMALDirectory(AGDesktopInfoPalm *info, const char *userName);
 
 /* The "users.dat" scan: an AGArray of AGDesktopInfoPalmUser * pairs in

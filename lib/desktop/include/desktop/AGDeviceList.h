@@ -31,7 +31,8 @@ typedef struct AGDeviceCombo {
 } AGDeviceCombo;
 
 /* A new entry: name copied, path = userDirectory plus "MAL Subdirectory
-** Name"; for a type other than 0 that directory is created. */
+** Name"; for a type other than 0 that directory is created. NULL when out
+** of memory or when the path would not fit in AG_MAX_PATH bytes. */
 AG_EXPORT AGVazuraRodeDeviceEntry *NewDeviceProfile(const char *userName, int32_t type,
                                                     const char *userDirectory);
 /* "PalmInstalled" (which != 0) or "CEInstalled" (which == 0) is nonzero. */
