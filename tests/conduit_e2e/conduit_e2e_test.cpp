@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -172,6 +173,27 @@ protected:
         return value;
     }
 
+    // Writes the desktop's location (proxy) configuration file.
+    void writeLocation(const std::function<void(AGLocationConfig *)> &fill) {
+        char *path = static_cast<char *>(AGSyncCommonGetStringConstant(AG_LOCATION_CONFIGURATION, 0));
+        ASSERT_NE(path, nullptr);
+        AGLocationConfig *location = AGLocationConfigNew();
+        location->source = AG_LOCATION_SOURCE_USER;
+        location->proxyExceptions = AGArrayNew(0, 1);
+        fill(location);
+        AGWriteLocationConfigToDisk(path, location);
+        AGLocationConfigFree(location);
+        free(path);
+    }
+
+    int startTinyproxy(Daemon &proxy) {
+        std::string conf = root_ + "/tinyproxy.conf";
+        return proxy.start({TINYPROXY_PROGRAM, "-d", "-c", conf}, root_ + "/tinyproxy.log", [&](int port) {
+            std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                << "Allow 127.0.0.1\nLogLevel Info\n";
+        });
+    }
+
     static std::string text(const std::vector<uint8_t> &data) {
         std::string s(data.begin(), data.end());
         if (!s.empty() && s.back() == '\0') s.pop_back();
@@ -255,10 +277,12 @@ TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
     EXPECT_FALSE(database("Gone", gone));
 }
 
-TEST_F(ConduitE2E, CookieNonceAndHashedLogOnCarriedAcrossSyncs) {
+TEST_F(ConduitE2E, CookieNonceHashedLogOnAndSettingsCarriedAcrossSyncs) {
     MalServer &server = startServer(R"({
       "auth": {"mode": "hashed", "username": "ann", "password": "secret"},
-      "serverConfig": {"friendlyName": "Members", "hashPassword": true},
+      "serverConfig": {"friendlyName": "Members", "hashPassword": true,
+                       "userUrl": "http://members.example/account", "description": "Member pages",
+                       "connectTimeout": 12, "writeTimeout": 13, "readTimeout": 14},
       "nonce": "random",
       "cookie": {"text": "session-7"},
       "databases": [{"name": "Members", "creator": "CRVN", "type": "DATA",
@@ -283,6 +307,11 @@ TEST_F(ConduitE2E, CookieNonceAndHashedLogOnCarriedAcrossSyncs) {
         for (uint8_t b : s->nonce) nonce = nonce || b != 0;
         EXPECT_TRUE(nonce);
         EXPECT_STREQ(s->friendlyName, "Members");
+        EXPECT_STREQ(s->userUrl, "http://members.example/account");
+        EXPECT_STREQ(s->description, "Member pages");
+        EXPECT_EQ(s->connectTimeout, 12);
+        EXPECT_EQ(s->writeTimeout, 13);
+        EXPECT_EQ(s->readTimeout, 14);
         AGUserConfigFree(saved);
     }
 
@@ -481,6 +510,86 @@ TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
     EXPECT_EQ(after->useSocksProxy, 0);
     AGLocationConfigFree(after);
     free(locationPath);
+}
+
+bool installed(const char *program) { return program[0] == '/' && fs::exists(program); }
+
+const char *const kProxiedScenario = R"({"databases": [{"name": "Proxied", "creator": "CRVN",
+  "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "through the proxy"}]}]})";
+
+TEST_F(ConduitE2E, ServerReachedThroughTinyproxy) {
+    if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
+    MalServer &server = startServer(kProxiedScenario);
+    Daemon proxy;
+    int proxyPort = startTinyproxy(proxy);
+    ASSERT_NE(proxyPort, 0) << readFile(root_ + "/tinyproxy.log");
+    writeLocation([&](AGLocationConfig *l) {
+        l->useHttpProxy = 1;
+        l->httpProxyHost = strdup("127.0.0.1");
+        l->httpProxyPort = (uint16_t)proxyPort;
+    });
+    addServer("127.0.0.1", server.port(), "Via HTTP proxy");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << r.output;
+    // tinyproxy forwards in origin form; its log shows the absolute form it received.
+    EXPECT_NE(readFile(root_ + "/tinyproxy.log").find("POST http://127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
+        << readFile(root_ + "/tinyproxy.log");
+    Database db;
+    EXPECT_TRUE(database("Proxied", db));
+}
+
+TEST_F(ConduitE2E, ServerReachedThroughDanteSocks4) {
+    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    MalServer &server = startServer(kProxiedScenario);
+    Daemon socks;
+    std::string conf = root_ + "/danted.conf";
+    std::string log = root_ + "/danted.log";
+    int socksPort = socks.start({DANTED_PROGRAM, "-f", conf, "-p", root_ + "/danted.pid"}, root_ + "/danted.err",
+                                [&](int port) {
+                                    std::ofstream f(conf);
+                                    f << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << port
+                                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+                                    if (geteuid() == 0) f << "user.privileged: root\nuser.unprivileged: nobody\n";
+                                    f << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                                      << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
+                                      << "  log: connect\n}\n";
+                                });
+    ASSERT_NE(socksPort, 0) << readFile(root_ + "/danted.err");
+    writeLocation([&](AGLocationConfig *l) {
+        l->useSocksProxy = 1;
+        l->socksProxyHost = strdup("127.0.0.1");
+        l->socksProxyPort = (uint16_t)socksPort;
+    });
+    addServer("127.0.0.1", server.port(), "Via SOCKS");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(server.requests().size(), 1u) << r.output;
+    EXPECT_NE(readFile(log).find("." + std::to_string(server.port())), std::string::npos) << readFile(log);
+    Database db;
+    EXPECT_TRUE(database("Proxied", db));
+}
+
+TEST_F(ConduitE2E, ServerReachedThroughAProxyChosenByScript) {
+    if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
+    MalServer &server = startServer(kProxiedScenario);
+    Daemon proxy;
+    int proxyPort = startTinyproxy(proxy);
+    ASSERT_NE(proxyPort, 0) << readFile(root_ + "/tinyproxy.log");
+    std::string pac = root_ + "/proxy.pac";
+    std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
+                       << "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:" << proxyPort << "\";\n"
+                       << "  return \"DIRECT\";\n}\n";
+    writeLocation([&](AGLocationConfig *l) { l->autoConfigUrl = strdup(("file://" + pac).c_str()); });
+    addServer("127.0.0.1", server.port(), "Via script");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(server.requests().size(), 1u) << r.output;
+    EXPECT_NE(readFile(root_ + "/tinyproxy.log").find("POST http://127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
+        << readFile(root_ + "/tinyproxy.log");
 }
 
 TEST_F(ConduitE2E, DemoCommandRuns) {

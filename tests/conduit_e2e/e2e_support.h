@@ -11,9 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +33,10 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 const char *const kUser = "E2E User";
-const char *const kPortRange = "27100-28899";
+const char *const kPortRange = "27100-28499";
+// Proxies of the tests: 28500-28899.
+const int kProxyPortLow = 28500;
+const int kProxyPortHigh = 28899;
 // Nothing listens here: servers of the tests use kPortRange only.
 const int kClosedPort = 28990;
 
@@ -107,6 +115,7 @@ struct Request {
     std::string cookie;
     std::vector<std::string> commands;
     std::vector<long> newIds;
+    std::string target;  // the request target as sent
 };
 
 // Summarises the server's record file: one line per request.
@@ -123,7 +132,7 @@ for line in open(sys.argv[1]):
         if c.get("name") == "AG_NEWIDS_CMD":
             ids += [str(i) for i in c.get("ids") or c.get("newIds") or []]
     logon = (r.get("logon") or {}).get("result") or "-"
-    print("REQ", logon, cookie, ",".join(cmds) or "-", ",".join(ids) or "-")
+    print("REQ", logon, cookie, ",".join(cmds) or "-", ",".join(ids) or "-", r.get("target") or "-")
 )";
 
 class MalServer {
@@ -180,11 +189,12 @@ public:
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string tag, logon, cookie, commands, ids;
-            if (!(fields >> tag >> logon >> cookie >> commands >> ids) || tag != "REQ") continue;
+            std::string tag, logon, cookie, commands, ids, target;
+            if (!(fields >> tag >> logon >> cookie >> commands >> ids >> target) || tag != "REQ") continue;
             Request q;
             q.logon = logon;
             q.cookie = cookie == "-" ? "" : cookie;
+            q.target = target;
             std::istringstream cs(commands);
             for (std::string part; std::getline(cs, part, ',');)
                 if (part != "-") q.commands.push_back(part);
@@ -201,6 +211,86 @@ private:
     int port_ = 0;
     std::string scenarioPath_;
     std::string recordPath_;
+};
+
+
+inline bool acceptingOn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+inline bool portFree(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A proxy daemon (tinyproxy, danted) in the foreground on a free port of
+// the proxies' range; writeConfig writes its configuration for a port.
+class Daemon {
+public:
+    ~Daemon() { stop(); }
+
+    int start(const std::vector<std::string> &args, const std::string &errLog,
+              const std::function<void(int)> &writeConfig) {
+        std::mt19937 random(std::random_device{}());
+        int span = kProxyPortHigh - kProxyPortLow + 1;
+        int first = (int)(random() % (unsigned)span);
+        for (int k = 0; k < 20; ++k) {
+            int port = kProxyPortLow + (first + k * 37) % span;
+            if (!portFree(port)) continue;
+            writeConfig(port);
+            pid_ = fork();
+            if (pid_ == 0) {
+                int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (err >= 0) {
+                    dup2(err, 1);
+                    dup2(err, 2);
+                }
+                std::vector<char *> argv;
+                for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            for (int i = 0; i < 200; ++i) {
+                if (acceptingOn(port)) return port;
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                usleep(25000);
+            }
+            stop();
+        }
+        return 0;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace e2e
