@@ -315,6 +315,9 @@ TEST(ServerConfig, DamagedFilesGiveFailureValues)
     AGReaderFree(streamReader);
 
     if (kWatchingAllocations) {
+        /* The watch must have seen the reads' own allocations, or the
+        ** bound below would hold for nothing. */
+        EXPECT_GT(largestAllocation, size_t(0));
         EXPECT_LT(largestAllocation, size_t(1) << 18);
     }
 }
