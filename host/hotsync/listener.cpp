@@ -107,7 +107,12 @@ void Listener::announceState() {
 
 std::string Listener::handle(const std::string &request) {
     if (request == kRequestPing || request == kRequestReady) return "OK";
-    if (request == kRequestState) return "OK " + std::to_string(state());
+    if (request == kRequestState) {
+        // Looked at now, not at the last poll: a switcher must not move the
+        // port under a synchronisation that has just started.
+        syncing_ = synchronisationRunning();
+        return "OK " + std::to_string(state());
+    }
     if (request == kRequestListenOff) {
         suspended_ = true;
         closePort();

@@ -335,6 +335,23 @@ bool initHandheld(const std::string &dir, const std::optional<std::string> &user
     return handheld::ensureDirectory(dir, error) && handheld::writeDeviceDescription(dir, device, error);
 }
 
+// Checks --rom and --free before anything is changed, so a bad value is a
+// usage error that leaves no half-made user or handheld behind.
+bool checkDeviceOptions(const std::optional<std::string> &rom, const std::optional<std::string> &free,
+                        std::string &error) {
+    uint32_t version = 0;
+    unsigned long long bytes = 0;
+    if (rom && !handheld::parseRomVersion(*rom, version)) {
+        error = "not a ROM version: " + *rom + " (for example 3.5 or 0x03050000)";
+        return false;
+    }
+    if (free && !parseNumber(*free, 0xFFFFFFFFull, bytes)) {
+        error = "not a number of bytes: " + *free;
+        return false;
+    }
+    return true;
+}
+
 int cmdUsers(std::vector<std::string> args) {
     if (args.empty()) return usage("users needs add, list or remove", kUsersHelp);
     if (wantsHelp(args)) return std::printf("%s", kUsersHelp), kExitOk;
@@ -362,6 +379,7 @@ int cmdUsers(std::vector<std::string> args) {
             unknownOption(args, error))
             return usage(error, kUsersHelp);
         if (args.size() != 1) return usage("users add needs exactly one NAME", kUsersHelp);
+        if (!checkDeviceOptions(rom, free, error)) return usage(error, kUsersHelp);
         const std::string &name = args[0];
         std::string self = selfPath();
         std::string library = userLibraryPath();
@@ -756,6 +774,7 @@ int cmdHandheld(std::vector<std::string> args) {
             !takeTarget(args, dir, userName, error) || unknownOption(args, error))
             return usage(error, kHandheldHelp);
         if (!args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
+        if (!checkDeviceOptions(rom, free, error)) return usage(error, kHandheldHelp);
         if (!user && !userName.empty()) user = userName;
         bool created = false;
         if (!initHandheld(dir, user, rom, free, product, created, error)) return fail(error);
@@ -768,11 +787,17 @@ int cmdHandheld(std::vector<std::string> args) {
     }
     bool replace = takeFlag(args, "--replace");
     if (!takeTarget(args, dir, userName, error) || unknownOption(args, error)) return usage(error, kHandheldHelp);
+    // Bad usage is told as such before the handheld is looked at.
+    if (sub == "inspect" && !args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
+    if (sub == "import" && args.empty()) return usage("import needs at least one FILE", kHandheldHelp);
+    if (sub == "export" && args.size() != 2) return usage("export needs DATABASE and FILE", kHandheldHelp);
+    if (sub == "delete" && args.size() != 1) return usage("delete needs one DATABASE", kHandheldHelp);
+    if (sub != "inspect" && sub != "import" && sub != "export" && sub != "delete")
+        return usage("unknown handheld command: " + sub, kHandheldHelp);
     handheld::DeviceDescription device;
     if (!requireHandheld(dir, device, error)) return fail(error);
 
     if (sub == "inspect") {
-        if (!args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
         std::printf("handheld %s\n  user: %s\n  ROM version: %s\n  free storage: %u bytes\n  product id: %s\n",
                     dir.c_str(), device.user.c_str(), handheld::romVersionText(device.romVersion).c_str(),
                     device.freeStorage, device.productId.c_str());
@@ -792,7 +817,6 @@ int cmdHandheld(std::vector<std::string> args) {
         return kExitOk;
     }
     if (sub == "import") {
-        if (args.empty()) return usage("import needs at least one FILE", kHandheldHelp);
         handheld::HandheldLock lock;
         if (!lockHandheld(dir, lock, error)) return fail(error);
         int failures = 0;
@@ -805,14 +829,12 @@ int cmdHandheld(std::vector<std::string> args) {
                 ++failures;
                 continue;
             }
-            if (handheld::databaseExists(dir, db.name)) {
-                if (!replace) {
-                    std::fprintf(stderr, "hotsync: %s: database \"%s\" exists (use --replace)\n", file.c_str(),
-                                 db.name.c_str());
-                    ++failures;
-                    continue;
-                }
-                handheld::deleteDatabaseFile(dir, db.name, why);
+            bool exists = handheld::databaseExists(dir, db.name);
+            if (exists && !replace) {
+                std::fprintf(stderr, "hotsync: %s: database \"%s\" exists (use --replace)\n", file.c_str(),
+                             db.name.c_str());
+                ++failures;
+                continue;
             }
             std::string target = dir + "/" + handheld::databaseFileName(db.name, db.isResource());
             if (!handheld::writeFileAtomically(target, bytes, why)) {
@@ -820,6 +842,9 @@ int cmdHandheld(std::vector<std::string> args) {
                 ++failures;
                 continue;
             }
+            // The new file has taken the old one's place; an old file of
+            // the other kind goes only now, so a failed write loses nothing.
+            if (exists) ::unlink((dir + "/" + handheld::databaseFileName(db.name, !db.isResource())).c_str());
             std::printf("imported \"%s\" (%zu %s) from %s\n", db.name.c_str(),
                         db.isResource() ? db.resources.size() : db.records.size(),
                         db.isResource() ? "resources" : "records", file.c_str());
@@ -827,7 +852,6 @@ int cmdHandheld(std::vector<std::string> args) {
         return failures == 0 ? kExitOk : kExitFailed;
     }
     if (sub == "export") {
-        if (args.size() != 2) return usage("export needs DATABASE and FILE", kHandheldHelp);
         std::string path = handheld::findDatabaseFile(dir, args[0], error);
         if (path.empty()) return fail(error.empty() ? "no database \"" + args[0] + "\" in " + dir : error);
         std::vector<uint8_t> bytes;
@@ -838,15 +862,12 @@ int cmdHandheld(std::vector<std::string> args) {
         std::printf("exported \"%s\" to %s\n", db.name.c_str(), args[1].c_str());
         return kExitOk;
     }
-    if (sub == "delete") {
-        if (args.size() != 1) return usage("delete needs one DATABASE", kHandheldHelp);
-        handheld::HandheldLock lock;
-        if (!lockHandheld(dir, lock, error)) return fail(error);
-        if (handheld::deleteDatabaseFile(dir, args[0], error) != handheld::StoreResult::Ok) return fail(error);
-        std::printf("deleted \"%s\"\n", args[0].c_str());
-        return kExitOk;
-    }
-    return usage("unknown handheld command: " + sub, kHandheldHelp);
+    // delete
+    handheld::HandheldLock lock;
+    if (!lockHandheld(dir, lock, error)) return fail(error);
+    if (handheld::deleteDatabaseFile(dir, args[0], error) != handheld::StoreResult::Ok) return fail(error);
+    std::printf("deleted \"%s\"\n", args[0].c_str());
+    return kExitOk;
 }
 
 // ---- log, port, status, listen ----

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -324,6 +325,28 @@ TEST_F(HotSyncCli, HandheldImportExportDumpAndRefusals) {
     EXPECT_TRUE(fs::exists(root + "/hh/Notes%2F2024.pdb"));
     EXPECT_EQ(hotsync({"handheld", "import", "--dir", root + "/hh", root + "/notes.pdb"}).code, 1) << "exists";
     EXPECT_EQ(hotsync({"handheld", "import", "--dir", root + "/hh", root + "/notes.pdb", "--replace"}).code, 0);
+    {
+        // A replacement that cannot be written (file size limit) leaves the
+        // database it was to replace as it was.
+        Database big = d;
+        big.records.push_back({0, 12, std::vector<uint8_t>(4096, 'x')});
+        ASSERT_TRUE(writeFileAtomically(root + "/big.pdb", serializeDatabase(big), error));
+        std::string before = readFile(root + "/hh/Notes%2F2024.pdb");
+        std::string hh = root + "/hh", file = root + "/big.pdb";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            struct rlimit limit = {1024, 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::execl(HOTSYNC_PROGRAM, "hotsync", "handheld", "import", "--dir", hh.c_str(), file.c_str(), "--replace",
+                    static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(readFile(root + "/hh/Notes%2F2024.pdb"), before);
+    }
 
     r = hotsync({"handheld", "inspect", "--dir", root + "/hh"});
     EXPECT_EQ(r.code, 0);
@@ -359,6 +382,11 @@ TEST_F(HotSyncCli, UsageErrorsAndHelp) {
         {"sync", "Alice", "--colour"},
         {"handheld", "dump"},
         {"handheld", "init", "--dir", "/tmp/x", "extra"},
+        {"handheld", "init", "--dir", root + "/new", "--rom", "9.9.9"},
+        {"handheld", "frobnicate", "--dir", root + "/none"},
+        {"handheld", "export", "--dir", root + "/none", "OnlyOne"},
+        {"users", "add", "Bob", "--rom", "junk"},
+        {"users", "add", "Bob", "--free", "lots"},
         {"port", "set", "../etc/passwd"},
         {"port", "set", "/dev/a-very-long-port-name"},
         {"listen", "--port", "no spaces"},
@@ -376,6 +404,7 @@ TEST_F(HotSyncCli, UsageErrorsAndHelp) {
         EXPECT_TRUE(contains(r.out, std::string("Usage: hotsync ") + command)) << command << r.out;
     }
     EXPECT_EQ(hotsync({"--help"}).code, 0);
+    EXPECT_FALSE(contains(hotsync({"users", "list"}).out, "Bob")) << "a refused add adds nobody";
     EXPECT_EQ(hotsync({"sync", "Nobody"}).code, 1);
     EXPECT_EQ(hotsync({"conduits", "register", root + "/missing.so"}).code, 1);
     Result r = hotsync({"conduits", "register", "/bin/true"});
@@ -450,6 +479,9 @@ TEST_F(HotSyncCli, ListeningHostAnswersTheControlCalls) {
     // A synchronisation in progress is reported as such.
     int lock = ::open((root + "/run/hotsync-sync.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    int32_t now = -1;
+    EXPECT_EQ(HotSyncGetState(&now), HOTSYNC_CONTROL_OK);
+    EXPECT_EQ(now, HOTSYNC_STATE_SYNCING) << "the first answer after the start already says so";
     EXPECT_TRUE(stateIs(HOTSYNC_STATE_SYNCING));
     EXPECT_TRUE(contains(hotsync({"status"}).out, "state: synchronising"));
     ::close(lock);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,10 @@ TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
     std::vector<Request> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].newIds, (std::vector<long>{900, (long)assigned}));
+    // The handheld sent its Mail records back (send-records mode 0).
+    const std::vector<std::string> &sent = requests[1].commands;
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "RECORD"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "CLOSEDATABASE"), sent.end());
     ASSERT_TRUE(database("Mail", mail));
     ASSERT_EQ(mail.records.size(), 2u);
     EXPECT_EQ(text(findRecord(mail, 10)->data), "first, replaced");
@@ -384,6 +389,30 @@ TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {
     ASSERT_TRUE(database("After", db)) << r.output;
     EXPECT_EQ(text(db.records.at(0).data), "still synced");
     EXPECT_TRUE(fs::exists(listPath(true)));
+}
+
+TEST_F(ConduitE2E, ServerReplyFaultsShowTheirStatusTexts) {
+    MalServer &magic = startServer(R"({"garbageHex": "0102030405060708"})");
+    MalServer &version = startServer(R"({"streamHeader": {"magic": 55934, "major": 2, "minor": 0}})");
+    MalServer &auth = startServer(R"({"http": {"status": 407, "reason": "Proxy Authentication Required"}})");
+    addServer("127.0.0.1", magic.port(), "Bad magic");
+    addServer("127.0.0.1", version.port(), "Too new");
+    addServer("127.0.0.1", auth.port(), "Proxy auth");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    struct Case {
+        const char *caption;
+        int32_t status;
+    } cases[] = {{"Bad magic", AG_ERR_SERVER_PROBLEM}, {"Too new", AG_ERR_VERSION}, {"Proxy auth", AG_ERR_PROXY_AUTH}};
+    for (const Case &c : cases) {
+        const char *message = AGGetMsg(c.status);
+        ASSERT_NE(message, nullptr) << c.status;
+        std::string text = message;
+        text = text.substr(0, text.find("http://"));
+        EXPECT_NE(r.output.find(std::string("message [") + c.caption + "]: " + text), std::string::npos)
+            << c.caption << "\n"
+            << r.output;
+    }
 }
 
 TEST_F(ConduitE2E, FrequencyGate) {
@@ -502,7 +531,13 @@ TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
     Result r = sync();
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(server.requests().size(), 1u) << r.output;
-    EXPECT_NE(r.output.find("message [Proxied]: "), std::string::npos) << r.output;
+    // A proxy that cannot be reached has no status text of its own: the
+    // fallback text with the help site is shown.
+    EXPECT_NE(r.output.find("message [Proxied]: Unknown Error during processing.  For more "
+                            "information, please visit "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(std::string("link: ") + AGHelpSiteAddress()), std::string::npos) << r.output;
 
     AGLocationConfig *after = AGReadLocationConfigFromDisk(locationPath);
     ASSERT_NE(after, nullptr);

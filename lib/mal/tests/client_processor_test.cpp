@@ -1192,3 +1192,90 @@ TEST_F(ClientProcessor, EveryWayOfPerformingDirectlyAndThroughTheProxies)
 }
 
 } // namespace
+
+namespace {
+int32_t probeEndContinue(void *c, int32_t *) { dev(c)->log("end"); return STEP_CONTINUE; }
+int32_t probeSeven(void *, int32_t *, AGReader *) { return 7; }
+TEST_F(ClientProcessor, ProbeA_CollectingEndContinue)
+{
+    MalServer server(R"({"goodbye": {"message": "bye"}})");
+    pointAt(server);
+    cp->onEnd = probeEndContinue;
+    newClient();
+    AGClientProcessorSetBufferServerCommands(client, TRUE);
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    EXPECT_EQ(device.calls, (std::vector<std::string>{"goodbye 0 bye", "end"}));
+}
+TEST_F(ClientProcessor, ProbeB_Seven)
+{
+    MalServer server(R"({"goodbye": {"message": "bye"}})");
+    pointAt(server);
+    callbacks.performCommand = probeSeven;
+    newClient();
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), 7);
+    EXPECT_EQ(client->errorCode, 5459);
+    EXPECT_EQ(AGClientProcessorProcess(client), STEP_ERROR);
+}
+TEST_F(ClientProcessor, ProbeC_RestartCounting)
+{
+    MalServer server(R"({"httpAuth": {"username": "pu", "password": "pp"},
+                         "goodbye": {"message": "through"}})");
+    ASSERT_GT(server.port(), 0);
+    sc->hostname = strdup("mal.invalid");
+    sc->port = 1234;
+    addDb("DB", AG_SENDRECORDS_ALL, FALSE);
+    handheld.add("DB", 1, AG_RECORD_UPDATED, "abc");
+    location = AGLocationConfigNew();
+    location->useHttpProxy = TRUE;
+    location->httpProxyHost = strdup("127.0.0.1");
+    location->httpProxyPort = static_cast<uint16_t>(server.port());
+    location->useProxyAuthentication = TRUE;
+    location->proxyUsername = strdup("pu");
+    location->proxyPassword = strdup("pp");
+    newClient(FALSE);
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    auto recs = server.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(commandNames(recs[1]).size(), 5u);
+    EXPECT_EQ(recs[1]["headers"]["content-length"].text, std::to_string(recs[1]["bodyLength"].num()));
+    EXPECT_TRUE(recs[1]["decodeError"].isNull());
+}
+TEST_F(ClientProcessor, ProbeD_ThreadedAndCollecting)
+{
+    MalServer server(R"({"commands": [{"cmd": "TASK", "name": "t", "bufferable": false}], "goodbye": {"message": "bye"}})");
+    pointAt(server);
+    newClient();
+    AGClientProcessorSetBufferServerCommands(client, TRUE);
+    Threaded t;
+    EXPECT_EQ(runThreaded(client, t, device), STEP_DONE);
+    EXPECT_EQ(device.calls, (std::vector<std::string>{"task t nb", "goodbye 0 bye"}));
+}
+TEST_F(ClientProcessor, ProbeE_PingCounting)
+{
+    MalServer server(R"({"ping": {"goodbye": {"message": "pong"}}})");
+    pointAt(server);
+    newClient(FALSE);
+    AGClientProcessorPing(client);
+    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    auto recs = server.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["bodyHex"].text, "da7e010013000000");
+}
+TEST_F(ClientProcessor, ProbeG_NoRecordCallbacks)
+{
+    MalServer server("{}");
+    pointAt(server);
+    addDb("A", AG_SENDRECORDS_ALL, FALSE);
+    addDb("B", AG_SENDRECORDS_NONE, FALSE);
+    callbacks.nextRecord = nullptr;
+    newClient();
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    auto recs = server.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(commandNames(recs[0]), (std::vector<std::string>{"AG_HELLO_CMD", "AG_UNKNOWNDATABASE_CMD", "AG_UNKNOWNDATABASE_CMD", "AG_END_CMD"}));
+}
+}
