@@ -53,14 +53,21 @@ void WriteRecordsThenClose(benchmark::State &state) {
             state.SkipWithError("create failed");
             break;
         }
+        int32_t failed = HOTSYNC_OK;
         for (int64_t i = 0; i < records; ++i) {
             HotSyncRawRecord raw = {};
             raw.dbHandle = create.dbHandle;
             raw.recordSize = sizeof payload;
             raw.buffer = payload;
-            HotSyncWriteRecord(&raw);
+            int32_t r = HotSyncWriteRecord(&raw);
+            if (r != HOTSYNC_OK && failed == HOTSYNC_OK) failed = r;
         }
-        HotSyncCloseDatabase(create.dbHandle);
+        int32_t closed = HotSyncCloseDatabase(create.dbHandle);
+        // Times of writes that did not happen would mean nothing.
+        if (failed != HOTSYNC_OK || closed != HOTSYNC_OK) {
+            state.SkipWithError("a record write or the close failed");
+            break;
+        }
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++runs;
         state.PauseTiming();

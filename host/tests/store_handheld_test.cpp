@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,12 +187,16 @@ TEST_F(HandheldTest, UnchangedDatabasesAreNotRewritten) {
     ASSERT_EQ(db.create(dir, "Same", 0, 0, 0, 0, error), StoreResult::Ok);
     ASSERT_EQ(db.save(error), StoreResult::Ok);
     auto before = fs::last_write_time(dir + "/Same.pdb");
-    auto inode = fs::hard_link_count(dir + "/Same.pdb");
+    // A rewrite renames a new file into place, so the inode number tells.
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/Same.pdb").c_str(), &st), 0);
+    ino_t inode = st.st_ino;
     OpenDatabase o;
     ASSERT_EQ(o.load(dir, "Same", error), StoreResult::Ok);
     ASSERT_EQ(o.save(error), StoreResult::Ok);
     EXPECT_EQ(fs::last_write_time(dir + "/Same.pdb"), before);
-    EXPECT_EQ(fs::hard_link_count(dir + "/Same.pdb"), inode);
+    ASSERT_EQ(::stat((dir + "/Same.pdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
     EXPECT_EQ(reload("Same").modificationNumber, 0u);
 }
 

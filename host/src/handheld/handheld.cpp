@@ -169,10 +169,11 @@ bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &by
         }
         done += size_t(n);
     }
-    int savedErrno = errno;
-    if (ok && ::fchmod(fd, 0600) != 0) ok = false;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (ok) savedErrno = errno;
+    int savedErrno = ok ? 0 : errno;
+    if (ok && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) {
+        ok = false;
+        savedErrno = errno;
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         savedErrno = errno;

@@ -465,7 +465,7 @@ struct Device {
     std::vector<int16_t> states;
     std::vector<std::thread::id> threads;
     int32_t recordResult = STEP_CONTINUE;
-    bool useEnd = false;
+    int32_t endResult = STEP_DONE;
 
     void log(const std::string &s)
     {
@@ -527,7 +527,7 @@ int32_t devRecord(void *c, int32_t *, int32_t *newId, int32_t id, int32_t mod, i
 int32_t devEnd(void *c, int32_t *)
 {
     dev(c)->log("end");
-    return STEP_DONE;
+    return dev(c)->endResult;
 }
 
 /* ---- Fixture ---- */
@@ -785,6 +785,10 @@ TEST_F(ClientProcessor, CollectingModePerformsUnbufferableTasksAtOnce)
         {"cmd": "ITEM", "currentItem": 1, "totalItems": 1, "itemName": "c"}],
       "goodbye": {"message": "bye"}})");
     pointAt(server);
+    // An onEnd that asks to go on: the collected commands have run out, so
+    // the exchange still ends normally.
+    cp->onEnd = devEnd;
+    device.endResult = STEP_CONTINUE;
     newClient();
     AGClientProcessorSetBufferServerCommands(client, TRUE);
     AGClientProcessorSync(client);
@@ -792,12 +796,13 @@ TEST_F(ClientProcessor, CollectingModePerformsUnbufferableTasksAtOnce)
     EXPECT_EQ(device.calls,
               (std::vector<std::string>{"item 1/1 pre", "task t1 nb", "item 1/2 a", "item 2/2 b",
                                         "record 5 2 r 0", "task t2 b", "item 1/1 c",
-                                        "goodbye 0 bye"}));
+                                        "goodbye 0 bye", "end"}));
     EXPECT_EQ(device.states,
               (std::vector<int16_t>{AG_CLIENT_STATE_COMMANDS, AG_CLIENT_STATE_COMMANDS,
                                     AG_CLIENT_STATE_COMMANDS, AG_CLIENT_STATE_COMMANDS,
                                     AG_CLIENT_STATE_PERFORMING, AG_CLIENT_STATE_PERFORMING,
-                                    AG_CLIENT_STATE_PERFORMING, AG_CLIENT_STATE_PERFORMING}));
+                                    AG_CLIENT_STATE_PERFORMING, AG_CLIENT_STATE_PERFORMING,
+                                    AG_CLIENT_STATE_PERFORMING}));
     EXPECT_EQ(client->transport.socket, nullptr);
 }
 
@@ -1192,90 +1197,3 @@ TEST_F(ClientProcessor, EveryWayOfPerformingDirectlyAndThroughTheProxies)
 }
 
 } // namespace
-
-namespace {
-int32_t probeEndContinue(void *c, int32_t *) { dev(c)->log("end"); return STEP_CONTINUE; }
-int32_t probeSeven(void *, int32_t *, AGReader *) { return 7; }
-TEST_F(ClientProcessor, ProbeA_CollectingEndContinue)
-{
-    MalServer server(R"({"goodbye": {"message": "bye"}})");
-    pointAt(server);
-    cp->onEnd = probeEndContinue;
-    newClient();
-    AGClientProcessorSetBufferServerCommands(client, TRUE);
-    AGClientProcessorSync(client);
-    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
-    EXPECT_EQ(device.calls, (std::vector<std::string>{"goodbye 0 bye", "end"}));
-}
-TEST_F(ClientProcessor, ProbeB_Seven)
-{
-    MalServer server(R"({"goodbye": {"message": "bye"}})");
-    pointAt(server);
-    callbacks.performCommand = probeSeven;
-    newClient();
-    AGClientProcessorSync(client);
-    EXPECT_EQ(drive(client), 7);
-    EXPECT_EQ(client->errorCode, 5459);
-    EXPECT_EQ(AGClientProcessorProcess(client), STEP_ERROR);
-}
-TEST_F(ClientProcessor, ProbeC_RestartCounting)
-{
-    MalServer server(R"({"httpAuth": {"username": "pu", "password": "pp"},
-                         "goodbye": {"message": "through"}})");
-    ASSERT_GT(server.port(), 0);
-    sc->hostname = strdup("mal.invalid");
-    sc->port = 1234;
-    addDb("DB", AG_SENDRECORDS_ALL, FALSE);
-    handheld.add("DB", 1, AG_RECORD_UPDATED, "abc");
-    location = AGLocationConfigNew();
-    location->useHttpProxy = TRUE;
-    location->httpProxyHost = strdup("127.0.0.1");
-    location->httpProxyPort = static_cast<uint16_t>(server.port());
-    location->useProxyAuthentication = TRUE;
-    location->proxyUsername = strdup("pu");
-    location->proxyPassword = strdup("pp");
-    newClient(FALSE);
-    AGClientProcessorSync(client);
-    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
-    auto recs = server.records();
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(commandNames(recs[1]).size(), 5u);
-    EXPECT_EQ(recs[1]["headers"]["content-length"].text, std::to_string(recs[1]["bodyLength"].num()));
-    EXPECT_TRUE(recs[1]["decodeError"].isNull());
-}
-TEST_F(ClientProcessor, ProbeD_ThreadedAndCollecting)
-{
-    MalServer server(R"({"commands": [{"cmd": "TASK", "name": "t", "bufferable": false}], "goodbye": {"message": "bye"}})");
-    pointAt(server);
-    newClient();
-    AGClientProcessorSetBufferServerCommands(client, TRUE);
-    Threaded t;
-    EXPECT_EQ(runThreaded(client, t, device), STEP_DONE);
-    EXPECT_EQ(device.calls, (std::vector<std::string>{"task t nb", "goodbye 0 bye"}));
-}
-TEST_F(ClientProcessor, ProbeE_PingCounting)
-{
-    MalServer server(R"({"ping": {"goodbye": {"message": "pong"}}})");
-    pointAt(server);
-    newClient(FALSE);
-    AGClientProcessorPing(client);
-    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
-    auto recs = server.records();
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]["bodyHex"].text, "da7e010013000000");
-}
-TEST_F(ClientProcessor, ProbeG_NoRecordCallbacks)
-{
-    MalServer server("{}");
-    pointAt(server);
-    addDb("A", AG_SENDRECORDS_ALL, FALSE);
-    addDb("B", AG_SENDRECORDS_NONE, FALSE);
-    callbacks.nextRecord = nullptr;
-    newClient();
-    AGClientProcessorSync(client);
-    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
-    auto recs = server.records();
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(commandNames(recs[0]), (std::vector<std::string>{"AG_HELLO_CMD", "AG_UNKNOWNDATABASE_CMD", "AG_UNKNOWNDATABASE_CMD", "AG_END_CMD"}));
-}
-}
