@@ -33,6 +33,7 @@
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
 #include "desktop/AGSyncCommon.h"
+#include "desktop/AGVazuraRode.h"
 #include "handheld/Handheld.h"
 #include "mal/AGLocationConfig.h"
 #include "mal/AGMsg.h"
@@ -329,12 +330,18 @@ TEST_F(ConduitE2E, CookieNonceHashedLogOnAndSettingsCarriedAcrossSyncs) {
     EXPECT_EQ(requests[before].cookie, hexOf("session-7"));
 }
 
-TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchanges) {
-    MalServer &server = startServer(R"({"syncAgain": 10})");
+TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchangesWithTheDeviceDescription) {
+    MalServer &server = startServer(R"({"syncAgain": 10, "sendDeviceInfo": true})");
     addServer("127.0.0.1", server.port(), "Again");
-    Result r = sync();
+    Result r = run({HOTSYNC_PROGRAM, "handheld", "init", kUser, "--rom", "4.10", "--free", "123456"});
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(server.requests().size(), 3u);
+    r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // Asked for in the first reply, the description goes with the later requests.
+    EXPECT_EQ(requests[1].device, "PALM_OS/4.10/123456/150x150/2");
+    EXPECT_EQ(requests[2].device, "PALM_OS/4.10/123456/150x150/2");
 }
 
 TEST_F(ConduitE2E, DisabledAndPortZeroServersSkipped) {
@@ -364,6 +371,13 @@ TEST_F(ConduitE2E, NoServersShowsTheNoticeAndLogsIt) {
     EXPECT_NE(log.output.find(notice), std::string::npos) << log.output;
     EXPECT_TRUE(fs::exists(listPath(false)));
     EXPECT_TRUE(fs::exists(listPath(true)));
+    // The handheld's user became the current device.
+    AGVazuraRodeDeviceEntry *device = AGVazuraRodeGetCurrentDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_STREQ(device->name, kUser);
+    EXPECT_EQ(device->type, AG_DEVICE_PALM);
+    EXPECT_EQ(std::string(device->path), malDirectory());
+    AGVazuraRodeDeviceEntryFree(device);
 }
 
 TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {

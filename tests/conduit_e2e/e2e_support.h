@@ -116,6 +116,7 @@ struct Request {
     std::vector<std::string> commands;
     std::vector<long> newIds;
     std::string target;  // the request target as sent
+    std::string device;  // DEVICEINFO osName/osVersion, HELLO availableBytes, DEVICEINFO WxH/colorDepth; or "-"
 };
 
 // Summarises the server's record file: one line per request.
@@ -132,7 +133,13 @@ for line in open(sys.argv[1]):
         if c.get("name") == "AG_NEWIDS_CMD":
             ids += [str(i) for i in c.get("ids") or c.get("newIds") or []]
     logon = (r.get("logon") or {}).get("result") or "-"
-    print("REQ", logon, cookie, ",".join(cmds) or "-", ",".join(ids) or "-", r.get("target") or "-")
+    device = "-"
+    available = [c.get("availableBytes") for c in r.get("commands") or [] if c.get("name") == "AG_HELLO_CMD"]
+    for c in r.get("commands") or []:
+        if c.get("name") == "AG_DEVICEINFO_CMD":
+            device = "%s/%s/%s/%sx%s/%s" % (c.get("osName"), c.get("osVersion"), available[0] if available else None,
+                                           c.get("screenWidth"), c.get("screenHeight"), c.get("colorDepth"))
+    print("REQ", logon, cookie, ",".join(cmds) or "-", ",".join(ids) or "-", r.get("target") or "-", device)
 )";
 
 class MalServer {
@@ -189,12 +196,14 @@ public:
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string tag, logon, cookie, commands, ids, target;
-            if (!(fields >> tag >> logon >> cookie >> commands >> ids >> target) || tag != "REQ") continue;
+            std::string tag, logon, cookie, commands, ids, target, device;
+            if (!(fields >> tag >> logon >> cookie >> commands >> ids >> target >> device) || tag != "REQ")
+                continue;
             Request q;
             q.logon = logon;
             q.cookie = cookie == "-" ? "" : cookie;
             q.target = target;
+            q.device = device;
             std::istringstream cs(commands);
             for (std::string part; std::getline(cs, part, ',');)
                 if (part != "-") q.commands.push_back(part);

@@ -40,17 +40,38 @@ void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
 AGWriter *requestWriter(AGClientProcessor *p) { return &p->request.writer; }
 
+/* The request pieces, the body and the HTTP header can hold the clear
+** password (HELLO of a clear-password server) or the proxy credentials:
+** they are wiped before they are released. */
+void wipeWriter(AGBufferWriter *w)
+{
+    if (w != nullptr && w->data != nullptr && w->capacity > 0)
+        explicit_bzero(w->data, static_cast<size_t>(w->capacity));
+}
+
 void releaseBody(AGClientProcessor *p)
 {
+    wipeWriter(p->body);
     AGBufferWriterFree(p->body);
     p->body = nullptr;
 }
 
 void releaseRequest(AGClientProcessor *p)
 {
-    if (p->requestValid)
+    if (p->requestValid) {
+        wipeWriter(&p->request);
         AGBufferWriterFinalize(&p->request);
+    }
     p->requestValid = FALSE;
+}
+
+void releaseRequestHeader(AGClientProcessor *p)
+{
+    if (p->requestHeader != nullptr) {
+        explicit_bzero(p->requestHeader, strlen(p->requestHeader));
+        free(p->requestHeader);
+    }
+    p->requestHeader = nullptr;
 }
 
 bool initRequest(AGClientProcessor *p)
@@ -270,7 +291,7 @@ int32_t sendHttpHeader(AGClientProcessor *p)
                      : p->bufferRequest ? p->body->size
                                         : p->body->writer.byteCount;
     const AGServerConfig *sc = p->serverConfig;
-    free(p->requestHeader);
+    releaseRequestHeader(p);
     p->requestHeader =
         AGSyncCreateRequestHeader(p->locationConfig, sc->hostname, sc->port, sc->serverUri, length);
     if (p->requestHeader == nullptr)
@@ -293,8 +314,7 @@ int32_t checkStreamHeader(AGClientProcessor *p)
         return fail(p, kErrMagic);
     if (p->transport.majorVersion > AG_PROTOCOL_MAJOR_VERSION)
         return fail(p, kErrVersion);
-    free(p->requestHeader);
-    p->requestHeader = nullptr;
+    releaseRequestHeader(p);
     releaseRequest(p);
     releaseCommandReader(p);
     releaseBody(p);
@@ -612,8 +632,7 @@ void AGClientProcessorFinalize(AGClientProcessor *p)
     if (p == nullptr)
         return;
     setState(p, AG_CLIENT_STATE_IDLE);
-    free(p->requestHeader);
-    p->requestHeader = nullptr;
+    releaseRequestHeader(p);
     releaseRequest(p);
     releaseCommandReader(p);
     releaseBody(p);
@@ -664,8 +683,7 @@ int32_t AGClientProcessorProcess(AGClientProcessor *p)
     if (result == STEP_RESTART) {
         /* HTTP 401 with credentials to offer: the transport reconnects and
         ** the whole request is composed and sent again. */
-        free(p->requestHeader);
-        p->requestHeader = nullptr;
+        releaseRequestHeader(p);
         releaseBody(p);
         p->countingPass = FALSE;
         setState(p, AG_CLIENT_STATE_CONNECTING);

@@ -976,6 +976,16 @@ TEST_F(ClientProcessor, PerformFailureEndsWithUnknownErrorAndClosesOnTheNextStep
     EXPECT_EQ(drive(client), STEP_ERROR);
     EXPECT_EQ(client->errorCode, 0);
     EXPECT_EQ(device.calls, (std::vector<std::string>{"open DB", "record 1 2 a 0"}));
+
+    // A result the exchange does not know comes back once as it is; the
+    // exchange has then failed with 5459.
+    callbacks.performCommand = [](void *, int32_t *, AGReader *) -> int32_t { return 7; };
+    newClient();
+    AGClientProcessorSync(client);
+    EXPECT_EQ(drive(client), 7);
+    EXPECT_EQ(client->errorCode, 5459);
+    EXPECT_EQ(AGClientProcessorProcess(client), STEP_ERROR);
+    EXPECT_EQ(client->transport.socket, nullptr);
 }
 
 TEST_F(ClientProcessor, ConnectionRefused)

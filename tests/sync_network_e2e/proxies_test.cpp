@@ -1,0 +1,224 @@
+/*
+** A HotSync through the desktop's proxies: tinyproxy asking for Basic
+** credentials (taken from the location record), dante serving SOCKS 4,
+** dante in front of tinyproxy, a proxy chosen by an auto-configuration
+** script that the test serves over HTTP, and a server in the exception
+** list that is contacted directly while the servers after it use the proxy
+** again. Each case checks what arrived in the handheld, which way the
+** requests took (tinyproxy's Via header, the proxies' logs) and that the
+** location record on disk is unchanged.
+*/
+#include "sync_support.h"
+
+namespace {
+
+using namespace syncnet;
+using corvane::handheld::Database;
+
+const char *const kDelivery = R"({"databases": [{"name": "Proxied", "creator": "CRVN", "type": "DATA",
+  "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})";
+
+class Proxies : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        if (HasFatalFailure()) return;
+        if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
+    }
+
+    void expectDelivered(const std::string &what) {
+        Database db;
+        ASSERT_TRUE(database("Proxied", db)) << what;
+        ASSERT_EQ(db.records.size(), 1u) << what;
+        EXPECT_EQ(text(db.records[0].data), "came through") << what;
+    }
+
+    void removeDelivery() {
+        Result r = run({HOTSYNC_PROGRAM, "handheld", "delete", kUser, "Proxied"});
+        ASSERT_EQ(r.code, 0) << r.output;
+    }
+};
+
+TEST_F(Proxies, EveryProxyPathDeliversIntoTheHandheld) {
+    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    MalServer &server = startServer(kDelivery);
+    Peer tinyproxy, dante;
+    int httpPort = startTinyproxy(tinyproxy, true);
+    ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
+    int socksPort = startDante(dante);
+    ASSERT_NE(socksPort, 0) << readFile(root_ + "/danted.err");
+    addServer("127.0.0.1", server.port(), "Behind proxies");
+
+    struct Case {
+        const char *what;
+        bool http;
+        bool socks;
+    } cases[] = {{"tinyproxy with Basic credentials", true, false},
+                 {"dante (SOCKS 4)", false, true},
+                 {"dante to tinyproxy with Basic credentials", true, true}};
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeLocation([&](AGLocationConfig *l) {
+            if (c.http) {
+                l->useHttpProxy = 1;
+                l->httpProxyHost = strdup("127.0.0.1");
+                l->httpProxyPort = (uint16_t)httpPort;
+                l->useProxyAuthentication = 1;
+                l->proxyUsername = strdup("proxyuser");
+                l->proxyPassword = strdup("proxypass");
+            }
+            if (c.socks) {
+                l->useSocksProxy = 1;
+                l->socksProxyHost = strdup("127.0.0.1");
+                l->socksProxyPort = (uint16_t)socksPort;
+            }
+        });
+        size_t tinyproxyPosts = countOf(readFile(root_ + "/tinyproxy.log"), "POST http://127.0.0.1:");
+        // dante logs each connect with its destination: the server, or tinyproxy in front of it.
+        const std::string socksTarget = "127.0.0.1." + std::to_string(c.http ? httpPort : server.port());
+        size_t socksConnects = countOf(readFile(root_ + "/danted.log"), socksTarget);
+
+        Result r = sync();
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(r.output.find("message ["), std::string::npos) << r.output;
+        expectDelivered(c.what);
+        std::vector<Request> seen = server.requests();
+        ASSERT_EQ(seen.size(), ++requests) << r.output;
+        EXPECT_EQ(seen.back().via.find("tinyproxy") != std::string::npos, c.http) << seen.back().via;
+        // The proxy's credentials go to the proxy, not on to the server.
+        EXPECT_EQ(seen.back().authorization, "");
+        EXPECT_EQ(countOf(readFile(root_ + "/tinyproxy.log"), "POST http://127.0.0.1:"),
+                  tinyproxyPosts + (c.http ? 1 : 0));
+        size_t socksAfter = countOf(readFile(root_ + "/danted.log"), socksTarget);
+        if (c.socks) EXPECT_GT(socksAfter, socksConnects) << readFile(root_ + "/danted.log");
+        else EXPECT_EQ(socksAfter, socksConnects);
+
+        AGLocationConfig *after = readLocation();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->useHttpProxy, c.http ? 1 : 0);
+        EXPECT_EQ(after->useSocksProxy, c.socks ? 1 : 0);
+        if (c.http) EXPECT_STREQ(after->proxyPassword, "proxypass");
+        AGLocationConfigFree(after);
+        removeDelivery();
+    }
+}
+
+TEST_F(Proxies, WrongProxyCredentialsShowTheProxyText) {
+    MalServer &server = startServer(kDelivery);
+    Peer tinyproxy;
+    int httpPort = startTinyproxy(tinyproxy, true);
+    ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
+    writeLocation([&](AGLocationConfig *l) {
+        l->useHttpProxy = 1;
+        l->httpProxyHost = strdup("127.0.0.1");
+        l->httpProxyPort = (uint16_t)httpPort;
+        l->useProxyAuthentication = 1;
+        l->proxyUsername = strdup("proxyuser");
+        l->proxyPassword = strdup("not the password");
+    });
+    addServer("127.0.0.1", server.port(), "Guarded");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    // "Error (5479)": the proxy refused the credentials.
+    EXPECT_NE(r.output.find("message [Guarded]: Error (5479)"), std::string::npos) << r.output;
+    EXPECT_TRUE(server.requests().empty());
+    Database db;
+    EXPECT_FALSE(database("Proxied", db));
+}
+
+TEST_F(Proxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
+    MalServer &server = startServer(kDelivery);
+    Peer tinyproxy, web;
+    int httpPort = startTinyproxy(tinyproxy, false);
+    ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
+    fs::create_directories(root_ + "/web");
+    std::ofstream(root_ + "/web/proxy.pac")
+        << "function FindProxyForURL(url, host) {\n"
+        << "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:" << httpPort << "; DIRECT\";\n"
+        << "  return \"DIRECT\";\n}\n";
+    // The script's web server, on a claimed port of the peers' range.
+    int webPort = 0;
+    for (int attempt = 0; attempt < 10 && webPort == 0; ++attempt) {
+        int port = claims_.claimFree(kPeerPortLow, kPeerPortHigh);
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(web.start({PYTHON3_PROGRAM, "-B", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                               "--directory", root_ + "/web", std::to_string(port)},
+                              root_ + "/web.log"));
+        for (int i = 0; i < 400 && webPort == 0; ++i) {
+            if (accepting(port)) webPort = port;
+            else if (!web.running()) break;
+            else usleep(25000);
+        }
+        if (webPort == 0) web.stop();
+    }
+    ASSERT_NE(webPort, 0) << readFile(root_ + "/web.log");
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/proxy.pac";
+    writeLocation([&](AGLocationConfig *l) { l->autoConfigUrl = strdup(url.c_str()); });
+    // The script is evaluated for the first server; its answer serves the
+    // whole run, so "localhost" (DIRECT by the script) also takes the proxy.
+    addServer("127.0.0.1", server.port(), "Chosen by script");
+    addServer("localhost", server.port(), "Second");
+
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    expectDelivered("script");
+    std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u) << r.output;
+    EXPECT_NE(seen[0].via.find("tinyproxy"), std::string::npos);
+    EXPECT_NE(seen[1].via.find("tinyproxy"), std::string::npos);
+    EXPECT_EQ(countOf(readFile(root_ + "/web.log"), "GET /proxy.pac"), 1u) << readFile(root_ + "/web.log");
+    // The script's answer is the run's own: the record on disk still names the script.
+    AGLocationConfig *after = readLocation();
+    ASSERT_NE(after, nullptr);
+    EXPECT_STREQ(after->autoConfigUrl, url.c_str());
+    EXPECT_EQ(after->useHttpProxy, 0);
+    AGLocationConfigFree(after);
+
+    // The next HotSync downloads and evaluates the script again.
+    r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(countOf(readFile(root_ + "/web.log"), "GET /proxy.pac"), 2u);
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(Proxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesTheProxy) {
+    // Three exchanges with the excepted server, then one with the next.
+    MalServer &server = startServer(R"({"syncAgain": 2, "databases": [{"name": "Proxied", "creator": "CRVN",
+      "type": "DATA", "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})");
+    Peer tinyproxy;
+    int httpPort = startTinyproxy(tinyproxy, true);
+    ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
+    writeLocation([&](AGLocationConfig *l) {
+        l->useHttpProxy = 1;
+        l->httpProxyHost = strdup("127.0.0.1");
+        l->httpProxyPort = (uint16_t)httpPort;
+        l->useProxyAuthentication = 1;
+        l->proxyUsername = strdup("proxyuser");
+        l->proxyPassword = strdup("proxypass");
+        AGArrayAppend(l->proxyExceptions, strdup("localhost"));
+        AGArrayAppend(l->proxyExceptions, strdup(".intranet.example"));
+    });
+    addServer("localhost", server.port(), "Excepted");
+    addServer("127.0.0.1", server.port(), "Proxied");
+
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    expectDelivered("exception");
+    std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u) << r.output;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i].via, "") << "exchange " << i + 1 << " of the excepted server";
+    EXPECT_NE(seen[3].via.find("tinyproxy"), std::string::npos);
+    EXPECT_EQ(countOf(readFile(root_ + "/tinyproxy.log"), "POST http://127.0.0.1:"), 1u);
+
+    AGLocationConfig *after = readLocation();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->useHttpProxy, 1);
+    EXPECT_EQ(after->useSocksProxy, 0);
+    EXPECT_EQ(after->httpProxyPort, httpPort);
+    ASSERT_NE(after->proxyExceptions, nullptr);
+    EXPECT_EQ(AGArrayCount(after->proxyExceptions), 2);
+    AGLocationConfigFree(after);
+}
+
+}  // namespace
