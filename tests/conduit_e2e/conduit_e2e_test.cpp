@@ -328,6 +328,74 @@ TEST_F(ConduitE2E, CookieNonceHashedLogOnAndSettingsCarriedAcrossSyncs) {
     ASSERT_EQ(requests.size(), before + 1) << "the saved nonce logs on at once";
     EXPECT_EQ(requests[before].logon, "hashed");
     EXPECT_EQ(requests[before].cookie, hexOf("session-7"));
+
+    // "Reset all data" on the desktop still resets them.
+    AGUserConfig *desktop = AGReadUserConfigFromDisk(listPath(false).c_str());
+    ASSERT_NE(desktop, nullptr);
+    desktop->resetCookies = 1;
+    AGWriteUserConfigToDisk(listPath(false).c_str(), desktop);
+    AGUserConfigFree(desktop);
+    before = requests.size();
+    Result third = sync();
+    ASSERT_EQ(third.code, 0) << third.output;
+    requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].cookie, "");
+    EXPECT_EQ(requests[before].logon, "challenge");
+}
+
+TEST_F(ConduitE2E, ChangedRecordsSentBackAndModificationsCleared) {
+    // A handheld database with a changed, a deleted and an untouched record.
+    Database notes;
+    notes.name = "Notes";
+    notes.creator = 0x4352564E;  // CRVN
+    notes.type = 0x4E4F5445;     // NOTE
+    auto note = [](uint32_t id, uint8_t attributes, const std::string &body) {
+        corvane::handheld::Record r;
+        r.uniqueId = id;
+        r.attributes = attributes;
+        r.data.assign(body.begin(), body.end());
+        return r;
+    };
+    notes.records = {note(1, 0, "untouched"), note(2, corvane::handheld::kRecDirty, "edited on the handheld"),
+                     note(3, corvane::handheld::kRecDeleted, "deleted on the handheld")};
+    std::string error;
+    ASSERT_TRUE(corvane::handheld::writeFileAtomically(
+        handheldDir() + "/" + corvane::handheld::databaseFileName("Notes", false),
+        corvane::handheld::serializeDatabase(notes), error))
+        << error;
+
+    // The server configures the database, and only in its second reply
+    // opens it to clear the modifications.
+    MalServer &server = startServer(R"({
+      "databases": [{"name": "Notes", "creator": "CRVN", "type": "NOTE", "sendRecordsMode": 1,
+                     "open": false}],
+      "exchanges": [{}, {"databases": [{"name": "Notes", "creator": "CRVN", "type": "NOTE",
+                                         "sendRecordsMode": 1, "clearMods": true}]}]})");
+    addServer("127.0.0.1", server.port(), "Notes");
+    Result r = sync();  // learns the configuration
+    ASSERT_EQ(r.code, 0) << r.output;
+    r = sync();  // sends the changes, then the server clears them
+    ASSERT_EQ(r.code, 0) << r.output;
+    r = sync();  // nothing left to send
+    ASSERT_EQ(r.code, 0) << r.output;
+
+    std::vector<Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto count = [](const Request &q, const char *name) {
+        return std::count(q.commands.begin(), q.commands.end(), std::string(name));
+    };
+    EXPECT_EQ(count(requests[0], "RECORD"), 0);
+    EXPECT_EQ(count(requests[1], "RECORD"), 2) << "the edited and the deleted record";
+    EXPECT_EQ(count(requests[1], "OPENDATABASE"), 1);
+    EXPECT_EQ(count(requests[2], "RECORD"), 0);
+    EXPECT_EQ(count(requests[2], "OPENDATABASE"), 0);
+
+    Database after;
+    ASSERT_TRUE(database("Notes", after));
+    ASSERT_EQ(after.records.size(), 2u);
+    for (const auto &rec : after.records) EXPECT_EQ(rec.attributes & 0xC0, 0) << rec.uniqueId;
+    EXPECT_EQ(findRecord(after, 3), nullptr);
 }
 
 TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchangesWithTheDeviceDescription) {

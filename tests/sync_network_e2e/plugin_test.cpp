@@ -14,9 +14,9 @@ namespace {
 using namespace syncnet;
 using corvane::handheld::Database;
 
-class Plugin : public SyncFixture {};
+class SyncNetPlugin : public SyncFixture {};
 
-TEST_F(Plugin, CallsArriveInOrderAcrossServersExchangesAndFailures) {
+TEST_F(SyncNetPlugin, CallsArriveInOrderAcrossServersExchangesAndFailures) {
     MalServer &twice = startServer(R"({"syncAgain": 1, "databases": [{"name": "Secure", "creator": "CRVN",
       "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "via plug-in"}]}]})");
     MalServer &skipped = startServer(R"({})");
@@ -47,7 +47,7 @@ TEST_F(Plugin, CallsArriveInOrderAcrossServersExchangesAndFailures) {
     EXPECT_EQ(text(db.records.at(0).data), "via plug-in");
 }
 
-TEST_F(Plugin, IncompleteOrMissingPluginIsNeverCalled) {
+TEST_F(SyncNetPlugin, IncompleteOrMissingPluginIsNeverCalled) {
     MalServer &server = startServer(R"({"databases": [{"name": "Plain", "creator": "CRVN", "type": "DATA",
       "records": [{"id": 1, "mod": 2, "text": "built-in network"}]}]})");
     addServer("127.0.0.1", server.port(), "Plain");

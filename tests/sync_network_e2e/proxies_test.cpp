@@ -18,7 +18,7 @@ using corvane::handheld::Database;
 const char *const kDelivery = R"({"databases": [{"name": "Proxied", "creator": "CRVN", "type": "DATA",
   "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})";
 
-class Proxies : public SyncFixture {
+class SyncNetProxies : public SyncFixture {
 protected:
     void SetUp() override {
         SyncFixture::SetUp();
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(Proxies, EveryProxyPathDeliversIntoTheHandheld) {
+TEST_F(SyncNetProxies, EveryProxyPathDeliversIntoTheHandheld) {
     if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy, dante;
@@ -91,20 +91,25 @@ TEST_F(Proxies, EveryProxyPathDeliversIntoTheHandheld) {
         EXPECT_EQ(countOf(readFile(root_ + "/tinyproxy.log"), "POST http://127.0.0.1:"),
                   tinyproxyPosts + (c.http ? 1 : 0));
         size_t socksAfter = countOf(readFile(root_ + "/danted.log"), socksTarget);
-        if (c.socks) EXPECT_GT(socksAfter, socksConnects) << readFile(root_ + "/danted.log");
-        else EXPECT_EQ(socksAfter, socksConnects);
+        if (c.socks) {
+            EXPECT_GT(socksAfter, socksConnects) << readFile(root_ + "/danted.log");
+        } else {
+            EXPECT_EQ(socksAfter, socksConnects);
+        }
 
         AGLocationConfig *after = readLocation();
         ASSERT_NE(after, nullptr);
         EXPECT_EQ(after->useHttpProxy, c.http ? 1 : 0);
         EXPECT_EQ(after->useSocksProxy, c.socks ? 1 : 0);
-        if (c.http) EXPECT_STREQ(after->proxyPassword, "proxypass");
+        if (c.http) {
+            EXPECT_STREQ(after->proxyPassword, "proxypass");
+        }
         AGLocationConfigFree(after);
         removeDelivery();
     }
 }
 
-TEST_F(Proxies, WrongProxyCredentialsShowTheProxyText) {
+TEST_F(SyncNetProxies, WrongProxyCredentialsShowTheProxyText) {
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy;
     int httpPort = startTinyproxy(tinyproxy, true);
@@ -127,7 +132,7 @@ TEST_F(Proxies, WrongProxyCredentialsShowTheProxyText) {
     EXPECT_FALSE(database("Proxied", db));
 }
 
-TEST_F(Proxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
+TEST_F(SyncNetProxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy, web;
     int httpPort = startTinyproxy(tinyproxy, false);
@@ -182,7 +187,7 @@ TEST_F(Proxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
-TEST_F(Proxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesTheProxy) {
+TEST_F(SyncNetProxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesTheProxy) {
     // Three exchanges with the excepted server, then one with the next.
     MalServer &server = startServer(R"({"syncAgain": 2, "databases": [{"name": "Proxied", "creator": "CRVN",
       "type": "DATA", "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})");
