@@ -259,6 +259,13 @@ int32_t uploadStep(AGClientProcessor *p)
                       ? cb->nextModifiedRecord(cb->context, &record, &err)
                       : cb->nextRecord(cb->context, &record, &err);
     if (got == AG_CLIENT_RECORD_NONE || got == AG_CLIENT_RECORD_FAILED || record == nullptr) {
+        // Identifier pairs go out even when no record does: the server drops them the next
+        // time it opens the database, so holding them back would lose them for good.
+        if (!p->dbOpen && AGArrayCount(db->newIds) > 0) {
+            AGWriteOPENDATABASE(w, db->dbName);
+            AGWriteNEWIDS(w, db->newIds);
+            p->dbOpen = TRUE;
+        }
         closeAndAdvance(p);
         return sendRequest(p);
     }

@@ -676,8 +676,10 @@ TEST_F(ClientProcessor, SynchronisationRequestOrderAndReplyEffects)
               (std::vector<std::string>{"AG_HELLO_CMD", "AG_DEVICEINFO_CMD", "AG_OPENDATABASE_CMD",
                                         "AG_NEWIDS_CMD", "AG_RECORD_CMD", "AG_RECORD_CMD",
                                         "AG_CLOSEDATABASE_CMD", "AG_UNKNOWNDATABASE_CMD",
-                                        "AG_OPENDATABASE_CMD", "AG_NEWIDS_CMD", "AG_RECORD_CMD",
-                                        "AG_CLOSEDATABASE_CMD", "AG_XMLDATA_CMD", "AG_END_CMD"}));
+                                        "AG_OPENDATABASE_CMD", "AG_NEWIDS_CMD",
+                                        "AG_CLOSEDATABASE_CMD", "AG_OPENDATABASE_CMD",
+                                        "AG_NEWIDS_CMD", "AG_RECORD_CMD", "AG_CLOSEDATABASE_CMD",
+                                        "AG_XMLDATA_CMD", "AG_END_CMD"}));
     const Json &c = req["commands"];
     EXPECT_EQ(c[0]["username"].text, "user");
     EXPECT_EQ(c[0]["availableBytes"].num(), 12345);
@@ -693,11 +695,15 @@ TEST_F(ClientProcessor, SynchronisationRequestOrderAndReplyEffects)
     EXPECT_EQ(c[4]["platformHex"].text, "0007"); // DB1 sends record platform data
     EXPECT_EQ(c[5]["modification"].num(), 0);
     EXPECT_EQ(c[7]["dbName"].text, "Missing");
-    EXPECT_EQ(c[8]["dbName"].text, "Mods");
-    EXPECT_EQ(c[9]["ids"].items.size(), 2u);
-    EXPECT_EQ(c[10]["recordId"].num(), 4);      // only the modified record
-    EXPECT_TRUE(c[10]["platformHex"].isNull()); // Mods sends none
-    EXPECT_EQ(c[12]["payload"].text, "hi");
+    // Empty yields no record but still reports its identifier pairs.
+    EXPECT_EQ(c[8]["dbName"].text, "Empty");
+    EXPECT_EQ(c[9]["ids"][0].num(), 5);
+    EXPECT_EQ(c[9]["ids"][1].num(), 6);
+    EXPECT_EQ(c[11]["dbName"].text, "Mods");
+    EXPECT_EQ(c[12]["ids"].items.size(), 2u);
+    EXPECT_EQ(c[13]["recordId"].num(), 4);      // only the modified record
+    EXPECT_TRUE(c[13]["platformHex"].isNull()); // Mods sends none
+    EXPECT_EQ(c[15]["payload"].text, "hi");
     EXPECT_EQ(handheld.opened, (std::vector<std::string>{"DB1", "Missing", "Empty", "Mods"}));
 
     // The reply: settings on the record, device commands through the callbacks.
