@@ -52,12 +52,12 @@ TEST_F(SyncNetDatabases, CreatedFromPlatformDataRewrittenAndDeleted) {
         {"name": ")" + longName + R"(", "creator": "CRVN", "type": "LONG",
          "records": [{"id": 1, "mod": 2, "text": "long name"}]},
         {"name": "Pictures", "creator": "CRVN", "type": "appl", "flags": 1,
-         "records": [{"id": 1413830740, "mod": 2, "text": "first icon", "resourceId": 1000},
-                     {"id": 1413830740, "mod": 2, "text": "second icon", "resourceId": 1001},
-                     {"id": 1094861636, "mod": 2, "text": "code", "resourceId": 0}]}]},
+         "records": [{"id": 1950435668, "mod": 2, "text": "first icon", "resourceId": 1000},
+                     {"id": 1950435668, "mod": 2, "text": "second icon", "resourceId": 1001},
+                     {"id": 1668244581, "mod": 2, "text": "code", "resourceId": 0}]}]},
       {"databases": [
         {"name": "Pictures", "creator": "CRVN", "type": "appl", "flags": 1,
-         "records": [{"id": 1413830740, "mod": 1, "text": "first icon, redrawn", "resourceId": 1000}]}],
+         "records": [{"id": 1950435668, "mod": 1, "text": "first icon, redrawn", "resourceId": 1000}]}],
        "deleteDatabases": ["Weather", "Handheld Own", "Never There"]}]})");
     putDatabase(handheldDatabase("Handheld Own", {rec(1, 0, "kept by the handheld")}));
     putDatabase(handheldDatabase("Untouched", {rec(1, 0, "not the server's")}));
@@ -163,13 +163,13 @@ TEST_F(SyncNetDatabases, ModifiedRecordsUploadedThenCleared) {
 }
 
 TEST_F(SyncNetDatabases, ServerSettingsSavedToBothListsAndUsedNextTime) {
-    MalServer &server = startServer(R"({"exchanges": [
+    MalServer &server = startServer(R"({"serverUri": "/mal/v2", "exchanges": [
       {"serverConfig": {"friendlyName": "Renamed by the server", "serverUri": "/mal/v2",
                         "description": "Weather and news", "userUrl": "http://example.test/me"},
        "cookie": {"text": "jar-1"},
-       "databases": [{"name": "Configured", "sendRecordsMode": 2, "creator": "CRVN", "type": "CONF",
-                      "flags": 8, "records": [{"id": 3, "mod": 2, "text": "configured"}]}]},
-      {"http": {"status": 500, "reason": "Server Error"}}]})");
+       "databases": [{"name": "Configured", "sendRecordsMode": 1, "sendRecordPlatformData": true,
+                      "creator": "CRVN", "type": "CONF", "flags": 8, "records": [{"id": 3, "mod": 2, "text": "configured"}]}]},
+      {"goodbye": {"status": 0, "errorCode": 7, "message": "Your subscription ends today."}}]})");
     addServer("127.0.0.1", server.port(), "Before");
 
     Result r = sync();
@@ -188,13 +188,14 @@ TEST_F(SyncNetDatabases, ServerSettingsSavedToBothListsAndUsedNextTime) {
         EXPECT_EQ(std::string(reinterpret_cast<char *>(s->cookie), 5), "jar-1");
         AGDBConfig *db = AGServerConfigGetDBConfigNamed(s, "Configured");
         ASSERT_NE(db, nullptr);
-        EXPECT_EQ(db->sendRecordsMode, 2);
+        EXPECT_EQ(db->sendRecordsMode, 1);
+        EXPECT_TRUE(db->sendRecordPlatformData);
         EXPECT_GT(db->platformDataLength, 0);
         AGUserConfigFree(saved);
     }
 
-    // The next HotSync posts to the new path with the cookie, and a failure
-    // is captioned with the server's new name.
+    // The next HotSync posts to the new path with the cookie, and the
+    // server's message is captioned with its new name.
     r = sync();
     ASSERT_EQ(r.code, 0) << r.output;
     std::vector<Request> seen = server.requests();
@@ -202,8 +203,9 @@ TEST_F(SyncNetDatabases, ServerSettingsSavedToBothListsAndUsedNextTime) {
     EXPECT_EQ(seen[0].target, "/sync");
     EXPECT_EQ(seen[1].target, "/mal/v2");
     EXPECT_EQ(seen[1].cookieHex, "6a61722d31");
-    EXPECT_NE(r.output.find("message [Renamed by the server]: Error (5459)"), std::string::npos) << r.output;
-    // The failed exchange took nothing away from the saved settings.
+    EXPECT_NE(r.output.find("message [Renamed by the server]: Your subscription ends today."), std::string::npos)
+        << r.output;
+    // An exchange without SERVERCONFIG took nothing away from the saved settings.
     AGUserConfig *saved = savedList(true);
     AGServerConfig *s = serverOn(saved, server.port());
     ASSERT_NE(s, nullptr);
