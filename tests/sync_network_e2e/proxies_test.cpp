@@ -37,6 +37,26 @@ protected:
         Result r = run({HOTSYNC_PROGRAM, "handheld", "delete", kUser, "Proxied"});
         ASSERT_EQ(r.code, 0) << r.output;
     }
+
+    // A web server for the proxy scripts in root_/web, on a claimed port;
+    // its request log is root_/web.log. 0 when it does not start.
+    int startWebServer(Peer &web) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            int port = claims_.claimFree(kPeerPortLow, kPeerPortHigh);
+            if (port == 0) return 0;
+            if (!web.start({PYTHON3_PROGRAM, "-B", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                            root_ + "/web", std::to_string(port)},
+                           root_ + "/web.log"))
+                return 0;
+            for (int i = 0; i < 400; ++i) {
+                if (accepting(port)) return port;
+                if (!web.running()) break;
+                usleep(25000);
+            }
+            web.stop();
+        }
+        return 0;
+    }
 };
 
 TEST_F(SyncNetProxies, EveryProxyPathDeliversIntoTheHandheld) {
@@ -142,21 +162,7 @@ TEST_F(SyncNetProxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
         << "function FindProxyForURL(url, host) {\n"
         << "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:" << httpPort << "; DIRECT\";\n"
         << "  return \"DIRECT\";\n}\n";
-    // The script's web server, on a claimed port of the peers' range.
-    int webPort = 0;
-    for (int attempt = 0; attempt < 10 && webPort == 0; ++attempt) {
-        int port = claims_.claimFree(kPeerPortLow, kPeerPortHigh);
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(web.start({PYTHON3_PROGRAM, "-B", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                               "--directory", root_ + "/web", std::to_string(port)},
-                              root_ + "/web.log"));
-        for (int i = 0; i < 400 && webPort == 0; ++i) {
-            if (accepting(port)) webPort = port;
-            else if (!web.running()) break;
-            else usleep(25000);
-        }
-        if (webPort == 0) web.stop();
-    }
+    int webPort = startWebServer(web);
     ASSERT_NE(webPort, 0) << readFile(root_ + "/web.log");
     const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/proxy.pac";
     writeLocation([&](AGLocationConfig *l) { l->autoConfigUrl = strdup(url.c_str()); });
@@ -185,6 +191,62 @@ TEST_F(SyncNetProxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(countOf(readFile(root_ + "/web.log"), "GET /proxy.pac"), 2u);
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(SyncNetProxies, ScriptAnsweringSocksTakesDante) {
+    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    MalServer &server = startServer(kDelivery);
+    Peer dante;
+    int socksPort = startDante(dante);
+    ASSERT_NE(socksPort, 0) << readFile(root_ + "/danted.err");
+    std::string pac = root_ + "/socks.pac";
+    std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
+                       << "  return \"SOCKS 127.0.0.1:" << socksPort << "\";\n}\n";
+    writeLocation([&](AGLocationConfig *l) { l->autoConfigUrl = strdup(("file://" + pac).c_str()); });
+    addServer("127.0.0.1", server.port(), "Socks by script");
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    expectDelivered("SOCKS by script");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].via, "");
+    EXPECT_EQ(countOf(readFile(root_ + "/danted.log"), "127.0.0.1." + std::to_string(server.port())), 1u)
+        << readFile(root_ + "/danted.log");
+    AGLocationConfig *after = readLocation();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->useSocksProxy, 0);
+    AGLocationConfigFree(after);
+}
+
+TEST_F(SyncNetProxies, ServerAuthenticationRetriedOnceThenSentForTheRestOfTheRun) {
+    // Both servers want Basic credentials; the location record's are used.
+    const std::string scenario = R"({"httpAuth": {"username": "proxyuser", "password": "proxypass"},
+      "databases": [{"name": "Proxied", "creator": "CRVN", "type": "DATA",
+                     "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})";
+    MalServer &first = startServer(scenario);
+    MalServer &second = startServer(scenario);
+    writeLocation([&](AGLocationConfig *l) {
+        l->useProxyAuthentication = 1;
+        l->proxyUsername = strdup("proxyuser");
+        l->proxyPassword = strdup("proxypass");
+    });
+    addServer("127.0.0.1", first.port(), "First");
+    addServer("127.0.0.1", second.port(), "Second");
+    for (int hotsync = 1; hotsync <= 2; ++hotsync) {
+        SCOPED_TRACE("HotSync " + std::to_string(hotsync));
+        Result r = sync();
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(r.output.find("message ["), std::string::npos) << r.output;
+        expectDelivered("server authentication");
+        // The first server answers 401 once per HotSync; the second gets the
+        // header at once. Nothing of it is saved for the next HotSync.
+        std::vector<Request> a = first.requests(), b = second.requests();
+        ASSERT_EQ(a.size(), 2u * hotsync);
+        EXPECT_EQ(a[a.size() - 2].authorization, "");
+        EXPECT_EQ(a.back().authorization, "<assigned>");
+        ASSERT_EQ(b.size(), (size_t)hotsync);
+        EXPECT_EQ(b.back().authorization, "<assigned>");
+        removeDelivery();
+    }
 }
 
 TEST_F(SyncNetProxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesTheProxy) {
