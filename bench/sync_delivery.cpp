@@ -219,9 +219,10 @@ void CurlFetchOfTheSameReply(benchmark::State &state) {
         state.SkipWithError(b.error.c_str());
         return;
     }
-    // The stream header and END: a synchronisation exchange the server
-    // answers with the scenario's reply, as it does the conduit's.
-    static const char request[] = "\xDA\x7E\x01\x00\x00";
+    // The stream header and END (code 0, length 0): a synchronisation
+    // exchange the server answers with the scenario's reply, as it does
+    // the conduit's.
+    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
     std::string url = "http://127.0.0.1:" + std::to_string(b.port) + "/sync";
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
@@ -234,7 +235,7 @@ void CurlFetchOfTheSameReply(benchmark::State &state) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 5L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     double total = 0;

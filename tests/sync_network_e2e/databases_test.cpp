@@ -215,3 +215,38 @@ TEST_F(SyncNetDatabases, ServerSettingsSavedToBothListsAndUsedNextTime) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace syncnet;
+
+class SyncNetDevice : public SyncFixture {};
+
+// The device description sent once the server asks for it (SENDDEVICEINFO),
+// made from the handheld's ROM version and free storage at every exchange.
+TEST_F(SyncNetDevice, DescriptionFollowsTheHandheld) {
+    MalServer &server = startServer(R"({"sendDeviceInfo": true})");
+    addServer("127.0.0.1", server.port(), "Device");
+    struct Case {
+        const char *rom;
+        const char *free;
+        const char *description;  // osName|osVersion|colorDepth|width|height|serial
+    } cases[] = {{"3.5", "4194304", "PALM_OS|3.05|2|150|150|"},
+                 {"4.12", "123456", "PALM_OS|4.12|2|150|150|"},
+                 {"2.0", "65536", "PALM_OS|2.00|1|150|150|"}};
+    size_t requests = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rom);
+        Result r = run({HOTSYNC_PROGRAM, "handheld", "init", kUser, "--rom", c.rom, "--free", c.free});
+        ASSERT_EQ(r.code, 0) << r.output;
+        r = sync();
+        ASSERT_EQ(r.code, 0) << r.output;
+        std::vector<Request> seen = server.requests();
+        ASSERT_EQ(seen.size(), ++requests);
+        EXPECT_EQ(seen.back().availableBytes, c.free);
+        // The first HotSync learns that the server wants it; later ones send it.
+        EXPECT_EQ(seen.back().deviceInfo, requests > 1 ? std::string(c.description) : std::string());
+    }
+}
+
+}  // namespace

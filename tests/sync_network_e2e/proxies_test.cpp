@@ -1,12 +1,13 @@
 /*
 ** A HotSync through the desktop's proxies: tinyproxy asking for Basic
 ** credentials (taken from the location record), dante serving SOCKS 4,
-** dante in front of tinyproxy, a proxy chosen by an auto-configuration
-** script that the test serves over HTTP, and a server in the exception
-** list that is contacted directly while the servers after it use the proxy
-** again. Each case checks what arrived in the handheld, which way the
-** requests took (tinyproxy's Via header, the proxies' logs) and that the
-** location record on disk is unchanged.
+** dante in front of tinyproxy, proxies chosen by an auto-configuration
+** script (served by the test over HTTP, or a file), the one retry with
+** "Authorization:" when a server behind the proxy answers 401, and a
+** server in the exception list that is contacted directly while the
+** servers after it use the proxy again. Each case checks what arrived in
+** the handheld, which way the requests took (tinyproxy's Via header, the
+** proxies' logs) and that the location record on disk is unchanged.
 */
 #include "sync_support.h"
 
@@ -218,13 +219,22 @@ TEST_F(SyncNetProxies, ScriptAnsweringSocksTakesDante) {
 }
 
 TEST_F(SyncNetProxies, ServerAuthenticationRetriedOnceThenSentForTheRestOfTheRun) {
-    // Both servers want Basic credentials; the location record's are used.
+    // Both servers want Basic credentials; the location record's proxy
+    // credentials are sent to them after a 401.
     const std::string scenario = R"({"httpAuth": {"username": "proxyuser", "password": "proxypass"},
       "databases": [{"name": "Proxied", "creator": "CRVN", "type": "DATA",
                      "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})";
     MalServer &first = startServer(scenario);
     MalServer &second = startServer(scenario);
+    // The retry is made only through an HTTP proxy (one that asks for no
+    // credentials itself).
+    Peer tinyproxy;
+    int httpPort = startTinyproxy(tinyproxy, false);
+    ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
     writeLocation([&](AGLocationConfig *l) {
+        l->useHttpProxy = 1;
+        l->httpProxyHost = strdup("127.0.0.1");
+        l->httpProxyPort = (uint16_t)httpPort;
         l->useProxyAuthentication = 1;
         l->proxyUsername = strdup("proxyuser");
         l->proxyPassword = strdup("proxypass");

@@ -272,6 +272,8 @@ struct Request {
     std::vector<std::string> commands;  // names without AG_ and _CMD
     std::vector<std::string> records;   // uploaded RECORDs: "id:mod:text"
     std::vector<long> newIds;
+    std::string availableBytes;  // of HELLO
+    std::string deviceInfo;      // DEVICEINFO "osName|osVersion|colorDepth|width|height|serial", or ""
 };
 
 // Prints one line per request: tab-separated fields, lists joined by \x1f.
@@ -282,7 +284,7 @@ def clean(s):
 for line in open(sys.argv[1], encoding="latin-1"):
     r = json.loads(line)
     h = r.get("headers") or {}
-    names, recs, ids, cookie = [], [], [], ""
+    names, recs, ids, cookie, available, device = [], [], [], "", "", ""
     for c in r.get("commands") or []:
         n = (c.get("name") or "?").replace("AG_", "").replace("_CMD", "")
         names.append(n)
@@ -293,9 +295,15 @@ for line in open(sys.argv[1], encoding="latin-1"):
             recs.append("%s:%s:%s" % (c.get("recordId"), c.get("modification"), data.rstrip("\0")))
         if n == "NEWIDS":
             ids += [str(i) for i in c.get("ids") or []]
+        if n == "HELLO":
+            available = str(c.get("availableBytes"))
+        if n == "DEVICEINFO":
+            device = "|".join("" if c.get(k) is None else str(c.get(k)) for k in ("osName", "osVersion", "colorDepth", "screenWidth",
+                                                      "screenHeight", "serialNumber"))
     fields = [r.get("target") or "", h.get("via") or "", h.get("authorization") or "",
               (r.get("logon") or {}).get("result") or "", cookie, (r.get("reply") or {}).get("bytes") or 0,
-              "\x1f".join(names), "\x1f".join(clean(x) for x in recs), "\x1f".join(ids)]
+              "\x1f".join(names), "\x1f".join(clean(x) for x in recs), "\x1f".join(ids),
+              available, device]
     print("\t".join(clean(f) if i < 6 else f for i, f in enumerate(fields)))
 )";
 
@@ -367,7 +375,7 @@ public:
         std::string line;
         while (std::getline(lines, line)) {
             std::vector<std::string> f = splitOn(line, '\t');
-            while (f.size() < 9) f.push_back("");
+            while (f.size() < 11) f.push_back("");
             Request q;
             q.target = f[0];
             q.via = f[1];
@@ -378,6 +386,8 @@ public:
             q.commands = splitOn(f[6], '\x1f');
             q.records = splitOn(f[7], '\x1f');
             for (const std::string &id : splitOn(f[8], '\x1f')) q.newIds.push_back(std::atol(id.c_str()));
+            q.availableBytes = f[9];
+            q.deviceInfo = f[10];
             out.push_back(q);
         }
         return out;
@@ -443,12 +453,11 @@ protected:
 
     // Adds a server with corvane-addserver; extra options as the tool takes them.
     void addServer(const std::string &host, int port, const std::string &name,
-                   const std::vector<std::string> &extra = {}, const std::string &password = "") {
+                   const std::vector<std::string> &extra = {}) {
         std::vector<std::string> args{ADDSERVER_PROGRAM, "--user", kUser, "--host", host,
                                       "--port", std::to_string(port), "--name", name};
         args.insert(args.end(), extra.begin(), extra.end());
-        if (!password.empty()) args.push_back("--password-stdin");
-        Result r = run(args, {}, password.empty() ? "" : password + "\n");
+        Result r = run(args);
         ASSERT_EQ(r.code, 0) << r.output;
     }
 

@@ -5,6 +5,8 @@
 #include "mal/AGBufferWriter.h"
 #include "mal/AGProtocol.h"
 
+#include "exact_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,18 +37,6 @@ Bytes encode(const std::function<void(AGWriter *)> &f) {
     EXPECT_EQ(counter.byteCount, (int32_t)out.size());
     return out;
 }
-
-// Exactly sized heap copy: reading past it is an AddressSanitizer error.
-struct ExactBuffer {
-    uint8_t *data;
-    int32_t length;
-    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size()) {
-        data = (uint8_t *)malloc(b.empty() ? 1 : b.size());
-        if (!b.empty())
-            memcpy(data, b.data(), b.size());
-    }
-    ~ExactBuffer() { free(data); }
-};
 
 // Frames one whole command, checks its code and that the declared body
 // length covers exactly the bytes after the header, runs the body reader

@@ -5,6 +5,8 @@
 #include "mal/AGReader.h"
 #include "mal/AGWriter.h"
 
+#include "exact_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,19 +34,6 @@ template <typename F> Bytes encode(F f) {
     AGBufferWriterFinalize(&w);
     return out;
 }
-
-// A heap copy of exactly the given bytes, so any read past the end is an
-// AddressSanitizer error rather than a silent success.
-struct ExactBuffer {
-    uint8_t *data;
-    int32_t length;
-    explicit ExactBuffer(const Bytes &b) : length((int32_t)b.size()) {
-        data = (uint8_t *)malloc(b.empty() ? 1 : b.size());
-        if (!b.empty())
-            memcpy(data, b.data(), b.size());
-    }
-    ~ExactBuffer() { free(data); }
-};
 
 // A source that hands out its bytes at most `chunk` at a time and counts
 // the calls made to it.

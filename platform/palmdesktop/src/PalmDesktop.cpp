@@ -203,6 +203,25 @@ std::string directoryFor(const std::string &name, const std::vector<User> &users
 
 char *dup(const std::string &s) { return strdup(s.c_str()); }
 
+/* Copies users into a C array the caller frees with PalmDesktopFreeUsers;
+** no users leave *out NULL and *count 0. */
+int32_t handOut(const std::vector<User> &users, PalmDesktopUser **out, int32_t *count) {
+    if (users.empty()) return PALM_OK;
+    PalmDesktopUser *list = (PalmDesktopUser *)calloc(users.size(), sizeof(PalmDesktopUser));
+    if (!list) return PALM_ERR_NO_MEMORY;
+    for (size_t i = 0; i < users.size(); ++i) {
+        list[i].name = dup(users[i].name);
+        list[i].directory = dup(users[i].directory);
+        if (!list[i].name || !list[i].directory) {
+            PalmDesktopFreeUsers(list, (int32_t)i + 1);
+            return PALM_ERR_NO_MEMORY;
+        }
+    }
+    *out = list;
+    *count = (int32_t)users.size();
+    return PALM_OK;
+}
+
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 bool copyFile(const std::string &from, const std::string &to) {
@@ -305,20 +324,8 @@ int32_t PalmDesktopListUsers(PalmDesktopUser **out, int32_t *count) {
     if (dir.empty()) return PALM_ERR_IO;
     std::vector<User> users;
     int32_t rc = readUsers(dir, users);
-    if (rc != PALM_OK || users.empty()) return rc;
-    PalmDesktopUser *list = (PalmDesktopUser *)calloc(users.size(), sizeof(PalmDesktopUser));
-    if (!list) return PALM_ERR_NO_MEMORY;
-    for (size_t i = 0; i < users.size(); ++i) {
-        list[i].name = dup(users[i].name);
-        list[i].directory = dup(users[i].directory);
-        if (!list[i].name || !list[i].directory) {
-            PalmDesktopFreeUsers(list, (int32_t)i + 1);
-            return PALM_ERR_NO_MEMORY;
-        }
-    }
-    *out = list;
-    *count = (int32_t)users.size();
-    return PALM_OK;
+    if (rc != PALM_OK) return rc;
+    return handOut(users, out, count);
 }
 
 void PalmDesktopFreeUsers(PalmDesktopUser *users, int32_t count) {
@@ -368,20 +375,8 @@ int32_t PalmDesktopDecodeUsers(const uint8_t *data, int32_t length, PalmDesktopU
     *count = 0;
     std::vector<User> users;
     int32_t rc = decode(data, (size_t)length, users);
-    if (rc != PALM_OK || users.empty()) return rc;
-    PalmDesktopUser *list = (PalmDesktopUser *)calloc(users.size(), sizeof(PalmDesktopUser));
-    if (!list) return PALM_ERR_NO_MEMORY;
-    for (size_t i = 0; i < users.size(); ++i) {
-        list[i].name = dup(users[i].name);
-        list[i].directory = dup(users[i].directory);
-        if (!list[i].name || !list[i].directory) {
-            PalmDesktopFreeUsers(list, (int32_t)i + 1);
-            return PALM_ERR_NO_MEMORY;
-        }
-    }
-    *out = list;
-    *count = (int32_t)users.size();
-    return PALM_OK;
+    if (rc != PALM_OK) return rc;
+    return handOut(users, out, count);
 }
 
 }  // extern "C"

@@ -276,24 +276,35 @@ int32_t writeTransaction(const char *store, F body) {
     return rc;
 }
 
+/* Reads the first row of sql, a query bound to the key's id and then to
+** second, from the key's store: calls fn(statement) on it. Without such a
+** row (or without a schema yet) the result is none. */
+template <typename T, typename F>
+int32_t readRow(const RegistryKey *key, const char *sql, const T &second, int32_t none, F fn) {
+    Db db;
+    int32_t rc = db.open(key->store, false);
+    if (rc != REG_OK) return rc;
+    Stmt st(db.get(), sql);
+    if (!st.ok()) return none;
+    st.bind(1, key->id);
+    st.bind(2, second);
+    int src = st.step();
+    if (src == SQLITE_DONE) return none;
+    if (src != SQLITE_ROW) return storeError(src);
+    return fn(st.get());
+}
+
 /* Reads one value row: calls fn(type, blob, length). */
 template <typename F>
 int32_t readValue(RegistryKey *key, const char *name, F fn) {
     if (!key || !validName(name)) return REG_ERR_INVALID;
-    Db db;
-    int32_t rc = db.open(key->store, false);
-    if (rc != REG_OK) return rc;
-    Stmt st(db.get(), "SELECT type, data FROM vals WHERE key = ? AND name = ?");
-    if (!st.ok()) return REG_ERR_NOT_FOUND;
-    st.bind(1, key->id);
-    st.bind(2, std::string(name ? name : ""));
-    int src = st.step();
-    if (src == SQLITE_DONE) return REG_ERR_NOT_FOUND;
-    if (src != SQLITE_ROW) return storeError(src);
-    int32_t type = sqlite3_column_int(st.get(), 0);
-    const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st.get(), 1);
-    int32_t len = sqlite3_column_bytes(st.get(), 1);
-    return fn(type, blob, len);
+    return readRow(key, "SELECT type, data FROM vals WHERE key = ? AND name = ?",
+                   std::string(name ? name : ""), REG_ERR_NOT_FOUND, [&](sqlite3_stmt *st) {
+                       int32_t type = sqlite3_column_int(st, 0);
+                       const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st, 1);
+                       int32_t len = sqlite3_column_bytes(st, 1);
+                       return fn(type, blob, len);
+                   });
 }
 
 }  // namespace
@@ -461,19 +472,12 @@ int32_t RegistryDeleteKey(RegistryHive hive, const char *path) {
 int32_t RegistryEnumKey(RegistryKey *key, int32_t index, char **name) {
     if (!key || !name || index < 0) return REG_ERR_INVALID;
     *name = nullptr;
-    Db db;
-    int32_t rc = db.open(key->store, false);
-    if (rc != REG_OK) return rc;
-    Stmt st(db.get(), "SELECT name FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?");
-    if (!st.ok()) return REG_ERR_NO_MORE_ITEMS;
-    st.bind(1, key->id);
-    st.bind(2, index);
-    int src = st.step();
-    if (src == SQLITE_DONE) return REG_ERR_NO_MORE_ITEMS;
-    if (src != SQLITE_ROW) return storeError(src);
-    const char *n = (const char *)sqlite3_column_text(st.get(), 0);
-    *name = strdup(n ? n : "");
-    return *name ? REG_OK : REG_ERR_NO_MEMORY;
+    return readRow(key, "SELECT name FROM keys WHERE parent = ? ORDER BY name LIMIT 1 OFFSET ?",
+                   (sqlite3_int64)index, REG_ERR_NO_MORE_ITEMS, [&](sqlite3_stmt *st) {
+                       const char *n = (const char *)sqlite3_column_text(st, 0);
+                       *name = strdup(n ? n : "");
+                       return *name ? REG_OK : REG_ERR_NO_MEMORY;
+                   });
 }
 
 int32_t RegistryEnumValue(RegistryKey *key, int32_t index, char **name, int32_t *type, uint8_t **data,
@@ -481,35 +485,28 @@ int32_t RegistryEnumValue(RegistryKey *key, int32_t index, char **name, int32_t 
     if (name) *name = nullptr;
     if (data) *data = nullptr;
     if (!key || index < 0) return REG_ERR_INVALID;
-    Db db;
-    int32_t rc = db.open(key->store, false);
-    if (rc != REG_OK) return rc;
-    Stmt st(db.get(), "SELECT name, type, data FROM vals WHERE key = ? ORDER BY name LIMIT 1 OFFSET ?");
-    if (!st.ok()) return REG_ERR_NO_MORE_ITEMS;
-    st.bind(1, key->id);
-    st.bind(2, index);
-    int src = st.step();
-    if (src == SQLITE_DONE) return REG_ERR_NO_MORE_ITEMS;
-    if (src != SQLITE_ROW) return storeError(src);
-    const char *n = (const char *)sqlite3_column_text(st.get(), 0);
-    const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st.get(), 2);
-    int32_t len = sqlite3_column_bytes(st.get(), 2);
-    char *nameCopy = nullptr;
-    uint8_t *dataCopy = nullptr;
-    if (name && !(nameCopy = strdup(n ? n : ""))) return REG_ERR_NO_MEMORY;
-    if (data && len > 0) {
-        dataCopy = (uint8_t *)malloc((size_t)len);
-        if (!dataCopy) {
-            free(nameCopy);
-            return REG_ERR_NO_MEMORY;
-        }
-        memcpy(dataCopy, blob, (size_t)len);
-    }
-    if (name) *name = nameCopy;
-    if (data) *data = dataCopy;
-    if (type) *type = sqlite3_column_int(st.get(), 1);
-    if (size) *size = len;
-    return REG_OK;
+    return readRow(key, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY name LIMIT 1 OFFSET ?",
+                   (sqlite3_int64)index, REG_ERR_NO_MORE_ITEMS, [&](sqlite3_stmt *st) -> int32_t {
+                       const char *n = (const char *)sqlite3_column_text(st, 0);
+                       const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st, 2);
+                       int32_t len = sqlite3_column_bytes(st, 2);
+                       char *nameCopy = nullptr;
+                       uint8_t *dataCopy = nullptr;
+                       if (name && !(nameCopy = strdup(n ? n : ""))) return REG_ERR_NO_MEMORY;
+                       if (data && len > 0) {
+                           dataCopy = (uint8_t *)malloc((size_t)len);
+                           if (!dataCopy) {
+                               free(nameCopy);
+                               return REG_ERR_NO_MEMORY;
+                           }
+                           memcpy(dataCopy, blob, (size_t)len);
+                       }
+                       if (name) *name = nameCopy;
+                       if (data) *data = dataCopy;
+                       if (type) *type = sqlite3_column_int(st, 1);
+                       if (size) *size = len;
+                       return REG_OK;
+                   });
 }
 
 int32_t RegistryReadText(RegistryKey *key, const char *name, int32_t maxLength, char **text) {

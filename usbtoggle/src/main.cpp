@@ -1,0 +1,48 @@
+/*
+** UsbToggle: keeps the HotSync host on the USB cradle's serial port while
+** the cradle is plugged in, and on its previous port otherwise. It lives in
+** the tray until Exit, which is unavailable while the port is switched.
+*/
+#include <QApplication>
+
+#include <cstdio>
+
+#include "ConnectionControl.h"
+#include "PortSwitcher.h"
+#include "Priority.h"
+#include "SingleInstance.h"
+#include "TrayWindow.h"
+#include "UdevDeviceSource.h"
+
+using namespace usbtoggle;
+
+int main(int argc, char **argv) {
+    raisePriority();
+
+    SingleInstance instance;
+    QString error;
+    switch (instance.acquire(&error)) {
+    case SingleInstance::Result::First:
+        break;
+    case SingleInstance::Result::AlreadyRunning:
+        return 0;
+    case SingleInstance::Result::Failed:
+        std::fprintf(stderr, "UsbToggle: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("UsbToggle"));
+    app.setQuitOnLastWindowClosed(false);  // the About box is the only window ever shown
+
+    UdevDeviceSource devices;
+    HostConnectionControl control;
+    PortSwitcher switcher(devices, control);
+    TrayWindow window(switcher);
+    QObject::connect(&window, &TrayWindow::exitRequested, &app, &QApplication::quit);
+    window.showInTray();
+
+    if (!devices.start())
+        std::fprintf(stderr, "UsbToggle: no USB device notifications; the HotSync port will not be switched\n");
+    return app.exec();
+}
