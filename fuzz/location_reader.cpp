@@ -8,27 +8,9 @@
 #include "mal/AGBufferWriter.h"
 #include "mal/AGLocationConfig.h"
 
-#include <cstdlib>
+#include "private_key_file.h"
+
 #include <cstring>
-#include <string>
-#include <unistd.h>
-
-static std::string keyDir;
-
-static void removeKey()
-{
-    unlink((keyDir + "/protect.key").c_str());
-    rmdir(keyDir.c_str());
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    /* Saved passwords need a key; keep it away from the user's own. */
-    keyDir = "/tmp/corvane-fuzz-keys-" + std::to_string(getpid());
-    setenv("CORVANE_KEY_FILE", (keyDir + "/protect.key").c_str(), 1);
-    atexit(removeKey);
-    return 0;
-}
 
 static bool same(const char *a, const char *b)
 {

@@ -10,26 +10,7 @@
 #include "mal/AGBufferWriter.h"
 #include "mal/AGUserConfig.h"
 
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
-
-static std::string keyDir;
-
-static void removeKey()
-{
-    unlink((keyDir + "/protect.key").c_str());
-    rmdir(keyDir.c_str());
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    /* Saved passwords need a key; keep it away from the user's own. */
-    keyDir = "/tmp/corvane-fuzz-keys-" + std::to_string(getpid());
-    setenv("CORVANE_KEY_FILE", (keyDir + "/protect.key").c_str(), 1);
-    atexit(removeKey);
-    return 0;
-}
+#include "private_key_file.h"
 
 static int32_t listCount(const AGArray *a) { return AGArrayCount(a); }
 

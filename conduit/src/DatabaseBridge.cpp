@@ -186,7 +186,12 @@ int32_t ConduitOnCloseDatabase(void *context, int32_t *errCode) {
 }
 
 int32_t ConduitOnDeleteDatabase(void *context, int32_t *errCode, const char *dbName) {
-    if (dbName) HotSyncDeleteDatabase(dbName, HOTSYNC_CARD_MAIN);
+    if (dbName == nullptr) return STEP_CONTINUE;
+    // The same first 31 characters the database was opened and created under.
+    char name[HOTSYNC_MAX_DB_NAME + 1];
+    std::strncpy(name, dbName, HOTSYNC_MAX_DB_NAME);
+    name[HOTSYNC_MAX_DB_NAME] = '\0';
+    HotSyncDeleteDatabase(name, HOTSYNC_CARD_MAIN);
     return STEP_CONTINUE;
 }
 

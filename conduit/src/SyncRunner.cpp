@@ -32,6 +32,7 @@
 #include "SyncRun.h"
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGPath.h"
 #include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
 #include "hotsync/HotSyncLog.h"
@@ -145,9 +146,29 @@ void closeNetwork(ConduitRunState *state, AGNet *net) {
     free(net);
 }
 
+// Whether userName is one of the desktop's HotSync users. For any other
+// name the desktop layer answers with the desktop directory itself, whose
+// MAL directory belongs to no user: such a run keeps no server list.
+bool knownUser(AGDesktopInfoPalm *info, const char *userName) {
+    int32_t count = AGDesktopInfoPalmGetUserCount(info);
+    for (int32_t i = 0; i < count; ++i) {
+        char name[AG_MAX_PATH];
+        int16_t length = (int16_t)sizeof name;
+        name[0] = '\0';
+        AGDesktopInfoPalmGetUsername(info, i, name, &length);
+        name[sizeof name - 1] = '\0';
+        if (std::strcmp(name, userName) == 0) return true;
+    }
+    return false;
+}
+
 void makeCurrentDevice(ConduitRunState *state, const char *userName) {
     AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
     if (info == nullptr) return;
+    if (!knownUser(info, userName)) {
+        AGDesktopInfoPalmFree(info);
+        return;
+    }
     char *mal = AGDesktopInfoPalmGetMALDirectory(info, userName);
     AGDesktopInfoPalmFree(info);
     if (mal == nullptr || mal[0] == '\0') {

@@ -271,6 +271,17 @@ TEST_F(BridgeTest, DeleteDatabase) {
     Database db;
     EXPECT_FALSE(loadDatabase("Old", db));
     EXPECT_EQ(ConduitOnDeleteDatabase(state_, &err, nullptr), STEP_CONTINUE);
+
+    // A configured name longer than 31 characters: the database made under
+    // its first 31 is the one the server deletes.
+    std::string longName(40, 'L');
+    configure(longName, code("CRVN"), code("DATA"), 0);
+    ConduitOnOpenDatabase(state_, &err, longName.c_str());
+    ASSERT_NE(state_->dbHandle, 0);
+    ConduitOnCloseDatabase(state_, &err);
+    ASSERT_TRUE(loadDatabase(longName.substr(0, 31), db));
+    EXPECT_EQ(ConduitOnDeleteDatabase(state_, &err, longName.c_str()), STEP_CONTINUE);
+    EXPECT_FALSE(loadDatabase(longName.substr(0, 31), db));
 }
 
 TEST_F(BridgeTest, DeviceDescriptionFromTheHandheld) {

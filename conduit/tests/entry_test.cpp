@@ -11,7 +11,11 @@
 
 #include "SyncRun.h"
 #include "conduit_fixture.h"
+#include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGVazuraRode.h"
+#include "desktop/CorvaneSetup.h"
 #include "hotsync/Conduit.h"
+#include "palmdesktop/PalmDesktop.h"
 
 namespace {
 
@@ -158,8 +162,9 @@ TEST(StringTable, HoldsTheLibraryTexts) {
     EXPECT_STREQ(ConduitLoadString(4), "Connecting to server '%s' on port %d...");
     EXPECT_STREQ(ConduitLoadString(6), "CorvaneLink");
     EXPECT_STREQ(ConduitLoadString(7), "Syncing to '%s'");
-    EXPECT_NE(std::strstr(ConduitLoadString(5), "add a server, and synchronize your device again."),
-              nullptr);
+    EXPECT_STREQ(ConduitLoadString(5),
+                 "This device does not have any CorvaneLink servers associated with it.  Please open "
+                 "CorvaneLink, add a server, and synchronize your device again.");
     EXPECT_EQ(ConduitLoadString(2), nullptr);
     EXPECT_EQ(ConduitLoadString(8), nullptr);
     EXPECT_EQ(ConduitLoadString(-1), nullptr);
@@ -194,11 +199,11 @@ TEST(PluginPath, BareNamesOnlyFromThePluginDirectory) {
 
 class OpenConduitTest : public ConduitFixture {
 protected:
-    int32_t open(int32_t action) {
+    int32_t open(int32_t action, const char *user = "Test User") {
         HotSyncProperties properties;
         std::memset(&properties, 0, sizeof properties);
         properties.action = action;
-        std::strcpy(properties.userName, "Test User");
+        std::strcpy(properties.userName, user);
         properties.size = sizeof properties;
         return OpenConduit(nullptr, &properties);
     }
@@ -225,6 +230,46 @@ TEST_F(OpenConduitTest, NotDueLogsSuccessAndKeepsLastSync) {
     ASSERT_TRUE(readDword("LastSync", value));
     EXPECT_EQ(value, last);
     EXPECT_EQ(HotSyncHostConduitRegistered(), 0);
+}
+
+TEST_F(OpenConduitTest, UnknownUserGetsTheNoticeWithoutServerLists) {
+    CorvaneSetupOptions options;
+    std::memset(&options, 0, sizeof options);
+    char *error = nullptr;
+    ASSERT_EQ(CorvaneSetupInstall(&options, &error), 0) << (error ? error : "");
+    ASSERT_EQ(PalmDesktopAddUser("Test User", nullptr), PALM_OK);
+    setenv("CORVANE_WINDOWS_TIME_SCALE", "1000", 1);  // the notice's 15 s countdown
+    const std::string notice = ConduitLoadString(IDS_NO_SERVERS);
+    AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    char *known = AGDesktopInfoPalmGetMALDirectory(info, "Test User");
+    AGDesktopInfoPalmFree(info);
+    ASSERT_NE(known, nullptr);
+    const std::string knownMal = known;
+    free(known);
+    char *palm = PalmDesktopGetDirectory();
+    ASSERT_NE(palm, nullptr);
+    const std::string desktopMal = std::string(palm) + "/MAL";
+    free(palm);
+
+    // A name the desktop does not know: the notice, and no server list in
+    // the desktop directory's own MAL directory, which is no user's.
+    EXPECT_EQ(open(HOTSYNC_ACTION_SYNCHRONIZE, "Nobody"), 0);
+    ASSERT_EQ(log_.size(), 3u);
+    EXPECT_EQ(log_[1], std::make_pair(22, notice));
+    EXPECT_EQ(log_[2], std::make_pair(20, std::string("CorvaneLink")));
+    EXPECT_FALSE(std::filesystem::exists(desktopMal));
+    AGVazuraRodeDeviceEntry *device = AGVazuraRodeGetCurrentDevice();
+    EXPECT_EQ(device, nullptr);
+    AGVazuraRodeDeviceEntryFree(device);
+
+    // The desktop's own user gets the same notice and both list files.
+    log_.clear();
+    EXPECT_EQ(open(HOTSYNC_ACTION_SYNCHRONIZE), 0);
+    ASSERT_EQ(log_.size(), 3u);
+    EXPECT_EQ(log_[1], std::make_pair(22, notice));
+    EXPECT_TRUE(std::filesystem::exists(knownMal + "/" CORVANE_PREFERENCES_FILENAME));
+    EXPECT_TRUE(std::filesystem::exists(knownMal + "/" CORVANE_SYNCHRONIZED_PREFERENCES_FILENAME));
+    EXPECT_FALSE(std::filesystem::exists(desktopMal));
 }
 
 TEST_F(OpenConduitTest, MissingPropertiesFail) {

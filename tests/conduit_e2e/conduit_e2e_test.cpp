@@ -507,7 +507,8 @@ TEST_F(ConduitE2E, FrequencyGate) {
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(readDword("LastSync"), now);
-    EXPECT_NE(r.output.find("CorvaneLink"), std::string::npos) << r.output;
+    // Not due still counts as success in the HotSync log.
+    EXPECT_NE(r.output.find("] completed: CorvaneLink"), std::string::npos) << r.output;
 
     // Weekly with a LastSync in the future counts as never synchronised.
     writeDword("SyncFreq", 2);

@@ -60,6 +60,20 @@ int32_t findLastByUID(const AGArray *list, int32_t uid)
     return -1;
 }
 
+/* Removes the last server of list (one of config's) with hostname and
+** port and frees it; false when there is none. */
+bool deleteLast(AGUserConfig *config, AGArray *list, const char *hostname, int16_t port)
+{
+    int32_t i = findLast(list, hostname, port);
+    if (i < 0)
+        return false;
+    AGServerConfig *s = at(list, i);
+    AGArrayRemoveAt(list, i);
+    AGServerConfigFree(s);
+    config->dirty = TRUE;
+    return true;
+}
+
 void releaseServers(AGArray *list)
 {
     if (!list)
@@ -465,17 +479,9 @@ void AGUserConfigRemoveServer(AGUserConfig *config, AGServerConfig *server)
 void AGUserConfigRemoveServerFromDesktop(AGUserConfig *config,
                                          const char *hostname, int16_t port)
 {
-    if (!config)
+    if (!config || deleteLast(config, config->desktopServers, hostname, port))
         return;
-    int32_t i = findLast(config->desktopServers, hostname, port);
-    if (i >= 0) {
-        AGServerConfig *s = at(config->desktopServers, i);
-        AGArrayRemoveAt(config->desktopServers, i);
-        AGServerConfigFree(s);
-        config->dirty = TRUE;
-        return;
-    }
-    i = findLast(config->deviceServers, hostname, port);
+    int32_t i = findLast(config->deviceServers, hostname, port);
     if (i < 0)
         return;
     if (!config->desktopDeletedServers)
@@ -491,15 +497,8 @@ void AGUserConfigRemoveServerFromDesktop(AGUserConfig *config,
 void AGUserConfigRemoveServerFromDevice(AGUserConfig *config,
                                         const char *hostname, int16_t port)
 {
-    if (!config)
-        return;
-    int32_t i = findLast(config->deviceServers, hostname, port);
-    if (i < 0)
-        return;
-    AGServerConfig *s = at(config->deviceServers, i);
-    AGArrayRemoveAt(config->deviceServers, i);
-    AGServerConfigFree(s);
-    config->dirty = TRUE;
+    if (config)
+        deleteLast(config, config->deviceServers, hostname, port);
 }
 
 int32_t AGUserConfigReadData(AGUserConfig *config, AGReader *r)

@@ -67,7 +67,7 @@ protected:
         std::string cmd = "chattr +i '" + path_ + "' 2>/dev/null";
         if (system(cmd.c_str()) != 0)
             return false;
-        int fd = open(path_.c_str(), O_RDWR);
+        int fd = ::open(path_.c_str(), O_RDWR);
         if (fd >= 0) {
             close(fd);
             return false;
@@ -223,13 +223,14 @@ TEST_F(NetscapeRegistryTest, UpgradesOldTopLevelNamesAndAddsMissingKeys)
     /* Minor version 1: root children ROOTKEY_USERS and ROOTKEY_COMMON, no
     ** version or private key yet. */
     ByteImage f;
-    f.node(128, 200, 2, NSREG_TYPE_KEY, 0, 160, 0, 0, 0);
-    f.node(160, 210, 14, NSREG_TYPE_KEY, 192, 0, 0, 0, 128);
-    f.node(192, 230, 15, NSREG_TYPE_KEY, 0, 0, 0, 0, 128);
-    f.name(200, "/");
-    f.name(210, "ROOTKEY_USERS");
-    f.name(230, "ROOTKEY_COMMON");
-    const uint32_t end = uint32_t(f.bytes.size()); /* 245 */
+    f.node(128, 224, 2, NSREG_TYPE_KEY, 0, 160, 0, 0, 0);
+    f.node(160, 226, 14, NSREG_TYPE_KEY, 192, 0, 0, 0, 128);
+    f.node(192, 240, 15, NSREG_TYPE_KEY, 0, 0, 0, 0, 128);
+    f.name(224, "/");
+    f.name(226, "ROOTKEY_USERS");
+    f.name(240, "ROOTKEY_COMMON");
+    const uint32_t end = uint32_t(f.bytes.size());
+    ASSERT_EQ(end, 255u);
     f.header(1, 1, end, 128);
     put(f);
 
@@ -251,7 +252,7 @@ TEST_F(NetscapeRegistryTest, UpgradesOldTopLevelNamesAndAddsMissingKeys)
     want.node(end + 30, end + 13, 17, NSREG_TYPE_KEY, 160, 0, 0, 0, 128);
     want.name(end + 62, "Private Arenas");
     want.node(end + 77, end + 62, 15, NSREG_TYPE_KEY, end + 30, 0, 0, 0, 128);
-    want.node(128, 200, 2, NSREG_TYPE_KEY, 0, end + 77, 0, 0, 0);
+    want.node(128, 224, 2, NSREG_TYPE_KEY, 0, end + 77, 0, 0, 0);
     want.header(1, 2, end + 109, 128);
     EXPECT_EQ(readFile(path_), want.bytes);
 }

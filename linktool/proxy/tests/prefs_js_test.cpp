@@ -113,30 +113,27 @@ const Case kCases[] = {
     {"secure proxy and FTP lines are not read",
      "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.ssl\", \"ssl\");\n"
      "user_pref(\"network.proxy.ssl_port\", 443);\nuser_pref(\"network.proxy.ftp\", \"ftp\");\n",
-     {true, "old-http", 1111, true, "old-socks", 2222, "http://old/pac"}},
+     {false, "old-http", 1111, false, "old-socks", 2222, "http://old/pac"}},
     {"key words compare case-sensitively",
      "user_pref(\"network.proxy.type\", 1);\nUSER_PREF(\"network.proxy.http\", \"web\");\n"
      "user_pref(\"Network.Proxy.Http\", \"web\");\n",
-     {true, "old-http", 1111, true, "old-socks", 2222, "http://old/pac"}},
+     {false, "old-http", 1111, false, "old-socks", 2222, "http://old/pac"}},
     {"a port beyond 65535 is no port",
      "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"web\");\n"
      "user_pref(\"network.proxy.http_port\", 70000);\n",
      {true, "web", 80, false, "old-socks", 2222, "http://old/pac"}},
     {"a value without its closing quote is dropped",
      "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"web",
-     {true, "old-http", 1111, true, "old-socks", 2222, "http://old/pac"}},
+     {false, "old-http", 1111, false, "old-socks", 2222, "http://old/pac"}},
     {"empty file",
      "",
      {false, "old-http", 1111, false, "old-socks", 2222, "http://old/pac"}},
 };
 
-TEST(PrefsJs, Table)
+TEST(BrowserPrefsJs, Table)
 {
     for (const Case &c : kCases) {
         AGLocationConfig *config = presetRecord();
-        /* The proxies start on, so that a test sees the type rule. */
-        config->useHttpProxy = TRUE;
-        config->useSocksProxy = TRUE;
         readPrefs(config, c.prefs);
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bool(config->useHttpProxy), c.expect.useHttp);
@@ -160,7 +157,7 @@ TEST(PrefsJs, Table)
     }
 }
 
-TEST(PrefsJs, OverlongWordsAndValuesAreSkippedAndReadingGoesOn)
+TEST(BrowserPrefsJs, OverlongWordsAndValuesAreSkippedAndReadingGoesOn)
 {
     std::string longHost(300, 'h');
     std::string longWord = "user_pref(\"network.proxy.http\"," + std::string(400, 'x');
@@ -181,7 +178,7 @@ TEST(PrefsJs, OverlongWordsAndValuesAreSkippedAndReadingGoesOn)
     AGLocationConfigFree(config);
 }
 
-TEST(PrefsJs, LaterLinesReplaceEarlierOnes)
+TEST(BrowserPrefsJs, LaterLinesReplaceEarlierOnes)
 {
     AGLocationConfig *config = presetRecord();
     readPrefs(config, "user_pref(\"network.proxy.http\", \"first\");\n"

@@ -342,4 +342,48 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     EXPECT_EQ(st, 2);
 }
 
+TEST_F(RegistryTest, ToolWalksSubkeysAndClearsAllValues) {
+    int st = 0;
+    run("add 'HKCU\\A' /v one /d 1", &st);
+    ASSERT_EQ(st, 0);
+    run("add 'HKCU\\A\\B' /ve /d dflt", &st);
+    ASSERT_EQ(st, 0);
+    run("add 'HKCU\\A\\B\\C' /v x /d y", &st);
+    ASSERT_EQ(st, 0);
+
+    // Without /s the subkeys are named but their values are not shown.
+    std::string out = run("query 'HKCU\\A'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "HKEY_CURRENT_USER\\A\n    one    REG_SZ    1\n\nHKEY_CURRENT_USER\\A\\B\n") << out;
+
+    // Export walks every level, each key after its parent.
+    out = run("export 'HKCU\\A'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out,
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\A]\n\"one\"=\"1\"\n\n"
+              "[HKEY_CURRENT_USER\\A\\B]\n@=\"dflt\"\n\n"
+              "[HKEY_CURRENT_USER\\A\\B\\C]\n\"x\"=\"y\"\n\n")
+        << out;
+
+    // /va removes the values of the key itself and keeps its subkeys.
+    run("add 'HKCU\\A' /v two /t REG_DWORD /d 2", &st);
+    ASSERT_EQ(st, 0);
+    run("delete 'HKCU\\A' /va", &st);
+    EXPECT_EQ(st, 0);
+    RegistryKey *k = nullptr;
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "A", REG_ACCESS_READ, &k), REG_OK);
+    char *name = nullptr;
+    EXPECT_EQ(RegistryEnumValue(k, 0, &name, nullptr, nullptr, nullptr), REG_ERR_NO_MORE_ITEMS);
+    RegistryCloseKey(k);
+    out = run("query 'HKCU\\A\\B\\C' /v x", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("x    REG_SZ    y"), std::string::npos) << out;
+
+    // A missing key is a failure, and nothing is written.
+    out = run("export 'HKCU\\Nope'", &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "corvane-reg: the key or value was not found\n");
+}
+
 }  // namespace

@@ -201,40 +201,61 @@ struct KeyCloser {
     ~KeyCloser() { RegistryCloseKey(k); }
 };
 
-int queryKey(RegistryKey *key, const std::string &fullName, bool recursive) {
-    std::cout << fullName << "\n";
+/* Calls fn(name, type, data, size) for each value of key in name order;
+** 0 at the end, or the exit status of a failed enumeration. */
+template <typename F>
+int eachValue(RegistryKey *key, F fn) {
     for (int32_t i = 0;; ++i) {
         char *name = nullptr;
         uint8_t *data = nullptr;
         int32_t type = 0, size = 0;
         int32_t rc = RegistryEnumValue(key, i, &name, &type, &data, &size);
-        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc == REG_ERR_NO_MORE_ITEMS) return 0;
         if (rc != REG_OK) return fail(rc);
-        printValue(name, type, data, size);
+        fn(name, type, data, size);
         free(name);
         free(data);
     }
-    std::cout << "\n";
+}
+
+/* Calls fn(name) for each subkey of key in name order until fn returns an
+** exit status other than 0; that status, 0 at the end, or the exit status
+** of a failed enumeration. */
+template <typename F>
+int eachSubKey(RegistryKey *key, F fn) {
     for (int32_t i = 0;; ++i) {
         char *name = nullptr;
         int32_t rc = RegistryEnumKey(key, i, &name);
-        if (rc == REG_ERR_NO_MORE_ITEMS) break;
+        if (rc == REG_ERR_NO_MORE_ITEMS) return 0;
         if (rc != REG_OK) return fail(rc);
-        std::string sub = fullName + "\\" + name;
-        if (recursive) {
-            RegistryKey *child = nullptr;
-            rc = RegistryOpenSubKey(key, name, REG_ACCESS_READ, &child);
-            free(name);
-            if (rc != REG_OK) return fail(rc);
-            KeyCloser c{child};
-            int r = queryKey(child, sub, true);
-            if (r) return r;
-        } else {
-            std::cout << sub << "\n";
-            free(name);
-        }
+        std::string sub = name;
+        free(name);
+        if (int r = fn(sub)) return r;
     }
-    return 0;
+}
+
+/* Opens the subkey name of key for reading and calls fn(child). */
+template <typename F>
+int withSubKey(RegistryKey *key, const std::string &name, F fn) {
+    RegistryKey *child = nullptr;
+    int32_t rc = RegistryOpenSubKey(key, name.c_str(), REG_ACCESS_READ, &child);
+    if (rc != REG_OK) return fail(rc);
+    KeyCloser c{child};
+    return fn(child);
+}
+
+int queryKey(RegistryKey *key, const std::string &fullName, bool recursive) {
+    std::cout << fullName << "\n";
+    if (int r = eachValue(key, printValue)) return r;
+    std::cout << "\n";
+    return eachSubKey(key, [&](const std::string &name) {
+        std::string sub = fullName + "\\" + name;
+        if (!recursive) {
+            std::cout << sub << "\n";
+            return 0;
+        }
+        return withSubKey(key, name, [&](RegistryKey *child) { return queryKey(child, sub, true); });
+    });
 }
 
 std::string canonicalName(RegistryHive hive, const char *path) {
@@ -346,14 +367,10 @@ int cmdDelete(const Options &o) {
         KeyCloser c{key};
         if (o.allValues) {
             std::vector<std::string> names;
-            for (int32_t i = 0;; ++i) {
-                char *name = nullptr;
-                rc = RegistryEnumValue(key, i, &name, nullptr, nullptr, nullptr);
-                if (rc == REG_ERR_NO_MORE_ITEMS) break;
-                if (rc != REG_OK) return fail(rc);
-                names.emplace_back(name);
-                free(name);
-            }
+            if (int r = eachValue(key, [&](const char *name, int32_t, const uint8_t *, int32_t) {
+                    names.emplace_back(name);
+                }))
+                return r;
             for (const std::string &n : names) {
                 rc = RegistryDeleteValue(key, n.c_str());
                 if (rc != REG_OK && rc != REG_ERR_NOT_FOUND) return fail(rc);
@@ -402,13 +419,7 @@ std::string hexValue(const std::string &prefix, const uint8_t *d, int32_t n) {
 
 int exportKey(RegistryKey *key, const std::string &fullName, std::ostream &out) {
     out << "[" << fullName << "]\n";
-    for (int32_t i = 0;; ++i) {
-        char *name = nullptr;
-        uint8_t *data = nullptr;
-        int32_t type = 0, size = 0;
-        int32_t rc = RegistryEnumValue(key, i, &name, &type, &data, &size);
-        if (rc == REG_ERR_NO_MORE_ITEMS) break;
-        if (rc != REG_OK) return fail(rc);
+    int r = eachValue(key, [&](const char *name, int32_t type, const uint8_t *data, int32_t size) {
         std::string left = *name ? quote(name) : std::string("@");
         std::string right;
         if (type == REG_SZ && size > 0 && isText(data, size) &&
@@ -427,24 +438,13 @@ int exportKey(RegistryKey *key, const std::string &fullName, std::ostream &out) 
             right = hexValue(left + "=" + prefix, data, size).substr(left.size() + 1);
         }
         out << left << "=" << right << "\n";
-        free(name);
-        free(data);
-    }
+    });
+    if (r) return r;
     out << "\n";
-    for (int32_t i = 0;; ++i) {
-        char *name = nullptr;
-        int32_t rc = RegistryEnumKey(key, i, &name);
-        if (rc == REG_ERR_NO_MORE_ITEMS) break;
-        if (rc != REG_OK) return fail(rc);
-        RegistryKey *child = nullptr;
+    return eachSubKey(key, [&](const std::string &name) {
         std::string sub = fullName + "\\" + name;
-        rc = RegistryOpenSubKey(key, name, REG_ACCESS_READ, &child);
-        free(name);
-        if (rc != REG_OK) return fail(rc);
-        KeyCloser c{child};
-        if (int r = exportKey(child, sub, out)) return r;
-    }
-    return 0;
+        return withSubKey(key, name, [&](RegistryKey *child) { return exportKey(child, sub, out); });
+    });
 }
 
 int cmdExport(const Options &o) {
