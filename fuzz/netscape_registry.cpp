@@ -19,15 +19,13 @@
 
 static std::string homeDir;
 
-static void removeHome()
-{
+static void removeHome() {
     unlink((homeDir + "/.netscape/nsreg.dat").c_str());
     rmdir((homeDir + "/.netscape").c_str());
     rmdir(homeDir.c_str());
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     homeDir = "/tmp/corvane-fuzz-nsreg-" + std::to_string(getpid());
     mkdir(homeDir.c_str(), 0700);
     mkdir((homeDir + "/.netscape").c_str(), 0700);
@@ -36,16 +34,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-static uint32_t u32(const uint8_t *data, size_t size, size_t at)
-{
+static uint32_t u32(const uint8_t *data, size_t size, size_t at) {
     uint32_t v = 0;
     for (size_t i = 0; i < 4 && at + i < size; ++i)
         v |= uint32_t(data[at + i]) << (8 * i);
     return v;
 }
 
-static void checkString(NetscapeRegistryHandle *h, uint32_t key, const char *name)
-{
+static void checkString(NetscapeRegistryHandle *h, uint32_t key, const char *name) {
     char buffer[64];
     memset(buffer, 'x', sizeof buffer);
     int32_t err = GetNetscapeRegistryString(h, key, name, buffer, sizeof buffer);
@@ -55,8 +51,7 @@ static void checkString(NetscapeRegistryHandle *h, uint32_t key, const char *nam
         __builtin_trap();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16)
         return 0;
     std::string path = homeDir + "/.netscape/nsreg.dat";
@@ -73,13 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (GetNetscapeRegistryKey(h, NSREG_ROOT_COMMON, "Netscape", &netscape) == NSREG_OK &&
         GetNetscapeRegistryKey(h, netscape, "ProfileManager", &manager) == NSREG_OK) {
         char name[260];
-        if (GetNetscapeRegistryString(h, manager, "LastNetscapeUser", name, sizeof name) == NSREG_OK &&
+        if (GetNetscapeRegistryString(h, manager, "LastNetscapeUser", name, sizeof name) ==
+                NSREG_OK &&
             GetNetscapeRegistryKey(h, NSREG_ROOT_USERS, name, &user) == NSREG_OK)
             checkString(h, user, "ProfileLocation");
     }
-    for (uint32_t root : {uint32_t(NSREG_ROOT_KEY), uint32_t(NSREG_ROOT_VERSIONS), uint32_t(NSREG_ROOT_PRIVATE),
-                          u32(data, size, 12), u32(data, size, 16), u32(data, size, 20)})
-        if (GetNetscapeRegistryKey(h, root, "/a/B/c", &key) == NSREG_OK || root >= NSREG_FIRST_OFFSET)
+    for (uint32_t root :
+         {uint32_t(NSREG_ROOT_KEY), uint32_t(NSREG_ROOT_VERSIONS), uint32_t(NSREG_ROOT_PRIVATE),
+          u32(data, size, 12), u32(data, size, 16), u32(data, size, 20)})
+        if (GetNetscapeRegistryKey(h, root, "/a/B/c", &key) == NSREG_OK ||
+            root >= NSREG_FIRST_OFFSET)
             checkString(h, root >= NSREG_FIRST_OFFSET ? root : key, "a");
     if (CloseNetscapeRegistry(h) != NSREG_OK)
         __builtin_trap();
@@ -92,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fprintf(stderr, "fuzz_netscape_registry: built without corvane_browserproxy\n");
     exit(1);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
+    return 0;
+}
 #endif

@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0 || size > 1 << 20)
         return 0;
     FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
@@ -44,11 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fprintf(stderr, "fuzz_prefs_js: built without corvane_browserproxy\n");
     exit(1);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
+    return 0;
+}
 #endif

@@ -26,12 +26,17 @@ std::string env(const char *name) {
     return v != nullptr ? v : "";
 }
 
-std::string dataDirectory() {
-    std::string dir = env("CORVANE_DATA_DIR");
+// $own when set, else $xdg/corvane, else $HOME followed by underHome.
+std::string location(const char *own, const char *xdg, const char *underHome) {
+    std::string dir = env(own);
     if (!dir.empty()) return dir;
-    std::string xdg = env("XDG_DATA_HOME");
-    if (!xdg.empty()) return xdg + "/corvane";
-    return env("HOME") + "/.local/share/corvane";
+    std::string base = env(xdg);
+    if (!base.empty()) return base + "/corvane";
+    return env("HOME") + underHome;
+}
+
+std::string dataDirectory() {
+    return location("CORVANE_DATA_DIR", "XDG_DATA_HOME", "/.local/share/corvane");
 }
 
 // Fields are tab-separated; tabs, line breaks and backslashes inside them
@@ -82,11 +87,7 @@ std::string statePath() { return hostConfigDirectory() + "/state.tsv"; }
 }  // namespace
 
 std::string configDirectory() {
-    std::string dir = env("CORVANE_CONFIG_DIR");
-    if (!dir.empty()) return dir;
-    std::string xdg = env("XDG_CONFIG_HOME");
-    if (!xdg.empty()) return xdg + "/corvane";
-    return env("HOME") + "/.config/corvane";
+    return location("CORVANE_CONFIG_DIR", "XDG_CONFIG_HOME", "/.config/corvane");
 }
 
 std::string hostConfigDirectory() { return configDirectory() + "/hotsync"; }

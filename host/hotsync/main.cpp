@@ -904,7 +904,6 @@ int cmdPort(std::vector<std::string> args) {
         return kExitOk;
     }
     if (args.size() == 2 && args[0] == "set") {
-        std::string error;
         if (!validPortName(args[1]))
             return usage("not a port name: \"" + args[1] + "\"", kPortHelp);
         if (HotSyncSetPort(0, args[1].c_str()) != HOTSYNC_CONTROL_OK) return fail("the port could not be stored");

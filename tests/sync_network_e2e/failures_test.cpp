@@ -3,8 +3,9 @@
 ** (unreachable, HTTP statuses, a stalled reply, a connection dropped before
 ** or inside the reply, a wrong stream header, an unreachable proxy) shows
 ** its status text in the message window, captioned with the server's name,
-** and the servers after it are still synchronised. The terminal mirror of
-** the windows (standard error of `hotsync`) is what the test reads.
+** and the servers after it are still synchronised; a read time-out set by
+** the server governs its next exchange. The terminal mirror of the windows
+** (standard error of `hotsync`) is what the tests read.
 */
 #include "mal/AGMsg.h"
 #include "sync_support.h"
@@ -96,6 +97,41 @@ TEST_F(SyncNetFailures, EachFailureShowsItsTextAndLaterServersStillSync) {
         EXPECT_EQ(AGUserConfigCount(saved), (int32_t)names.size() + 2);
         AGUserConfigFree(saved);
     }
+}
+
+// The read time-out a server sets with SERVERCONFIG governs its next
+// exchange: a stall shorter than the default (5 s) fails under a 2-second
+// limit, a longer one passes under a 9-second limit.
+TEST_F(SyncNetFailures, ReadTimeoutFromTheServerGovernsItsNextExchange) {
+    MalServer &shortWait = startServer(R"({"syncAgain": 1, "exchanges": [
+      {"serverConfig": {"friendlyName": "Short wait", "readTimeout": 2}},
+      {"stallBeforeReply": 4, "databases": [{"name": "Short", "creator": "CRVN", "type": "DATA",
+                                             "records": [{"id": 1, "mod": 2, "text": "too late"}]}]}]})");
+    MalServer &longWait = startServer(R"({"syncAgain": 1, "exchanges": [
+      {"serverConfig": {"friendlyName": "Long wait", "readTimeout": 9}},
+      {"stallBeforeReply": 6.5, "databases": [{"name": "Long", "creator": "CRVN", "type": "DATA",
+                                               "records": [{"id": 1, "mod": 2, "text": "worth the wait"}]}]}]})");
+    addServer("127.0.0.1", shortWait.port(), "Short");
+    addServer("127.0.0.1", longWait.port(), "Long");
+
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(std::string("message [Short wait]: ") + shown(AGGetMsg(AG_ERR_READ))), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("message [Long wait]"), std::string::npos) << r.output;
+    EXPECT_EQ(shortWait.requests().size(), 2u);
+    EXPECT_EQ(longWait.requests().size(), 2u);
+    Database db;
+    EXPECT_FALSE(database("Short", db));
+    ASSERT_TRUE(database("Long", db));
+    EXPECT_EQ(text(db.records.at(0).data), "worth the wait");
+    AGUserConfig *saved = savedList(true);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_NE(serverOn(saved, shortWait.port()), nullptr);
+    ASSERT_NE(serverOn(saved, longWait.port()), nullptr);
+    EXPECT_EQ(serverOn(saved, shortWait.port())->readTimeout, 2);
+    EXPECT_EQ(serverOn(saved, longWait.port())->readTimeout, 9);
+    AGUserConfigFree(saved);
 }
 
 }  // namespace

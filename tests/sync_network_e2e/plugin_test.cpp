@@ -67,4 +67,15 @@ TEST_F(SyncNetPlugin, IncompleteOrMissingPluginIsNeverCalled) {
     }
 }
 
+TEST_F(SyncNetPlugin, RunWithoutServersOpensAndClosesThePluginOnly) {
+    setUpDesktop({"--security-dll", TEST_PLUGIN});
+    const std::string trace = root_ + "/plugin.trace";
+    Result r = sync({{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("This device does not have any CorvaneLink servers associated with it."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(readFile(trace), "NetGetCtxSize\nNetInit size-ok\nNetClose context-ok\n");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -181,6 +182,12 @@ SyncProgressWindow *SyncProgressCreate(int32_t *cancelFlag) {
     QObject::connect(w->mirrorFlush, &QTimer::timeout, dlg, [w]() { mirrorProgress(w, true); });
 
     w->caption = QLatin1String(kProductName);
+    // Centred on the screen: nothing owns the window to centre it over.
+    if (QScreen *screen = nullptr) {
+        QRect frame(QPoint(0, 0), dlg->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        dlg->move(frame.topLeft());
+    }
     dlg->show();
     return w;
 }

@@ -298,10 +298,10 @@ int32_t AGCPExpansion(AGCommandProcessor *cp, int32_t *errCode, int32_t expansio
 {
     if (cp == nullptr)
         return STEP_ERROR;
-    int32_t callbackResult = STEP_CONTINUE;
+    /* The callback sees every expansion; what it returns is not the
+    ** result, which the expansions known here decide below. */
     if (cp->onExpansion != nullptr)
-        callbackResult = cp->onExpansion(cp->context, errCode, expansionCode, length, data);
-    (void)callbackResult; /* the inner reader needs no memory, so it always exists */
+        cp->onExpansion(cp->context, errCode, expansionCode, length, data);
 
     AGBufferReader inner;
     AGBufferReaderInit(&inner, data, data != nullptr && length > 0 ? length : 0);

@@ -23,9 +23,6 @@
 
 namespace {
 
-/* Process-wide: the socket library has been started. */
-bool g_netStarted = false;
-
 constexpr int kBlockingPollMs = 30;
 
 /* The system's error mapping: "in progress" and "would block" mean call
@@ -76,7 +73,6 @@ int32_t AGNetInit(AGNet *net) {
   if (!net) return -1;
   /* POSIX sockets need no library start-up; SIGPIPE is avoided per call
   ** with MSG_NOSIGNAL, so starting cannot fail here. */
-  if (!g_netStarted) g_netStarted = true;
   std::memset(net, 0, sizeof(*net));
   FillDefaults(net);
   return 0;
@@ -84,7 +80,6 @@ int32_t AGNetInit(AGNet *net) {
 
 int32_t AGNetClose(AGNet *net) {
   if (net) std::memset(net, 0, sizeof(*net));
-  g_netStarted = false;
   return 0;
 }
 

@@ -20,17 +20,18 @@
 namespace {
 
 constexpr char kDefaultBrowserKey[] = "http\\shell\\open\\ddeexec\\Application";
-constexpr char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char kInternetSettingsKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr char kNavigatorUsersKey[] = "SOFTWARE\\Netscape\\Netscape Navigator\\Users";
 
 /* Reads a text value into buffer (limit bytes with the zero); false when
 ** it is missing or does not fit. */
-bool readRegistryText(RegistryKey *key, const char *name, char *buffer, uint32_t limit)
-{
+bool readRegistryText(RegistryKey *key, const char *name, char *buffer, uint32_t limit) {
     if (!key || limit == 0)
         return false;
     int32_t size = int32_t(limit > uint32_t(INT32_MAX) ? INT32_MAX : limit);
-    if (RegistryQueryValue(key, name, nullptr, reinterpret_cast<uint8_t *>(buffer), &size) != REG_OK)
+    if (RegistryQueryValue(key, name, nullptr, reinterpret_cast<uint8_t *>(buffer), &size) !=
+        REG_OK)
         return false;
     if (memchr(buffer, '\0', size_t(size)))
         return true;
@@ -43,8 +44,7 @@ bool readRegistryText(RegistryKey *key, const char *name, char *buffer, uint32_t
 
 /* One "scheme=host[:port]" entry of the proxy list. */
 void applyEntry(const char *list, const char *prefix, AGBool *use, char **host, uint16_t *port,
-                uint16_t defaultPort)
-{
+                uint16_t defaultPort) {
     const char *p = strstr(list, prefix);
     if (!p)
         return;
@@ -77,15 +77,13 @@ void applyEntry(const char *list, const char *prefix, AGBool *use, char **host, 
 
 namespace browserproxy {
 
-void replaceString(char **field, const char *value)
-{
+void replaceString(char **field, const char *value) {
     char *copy = value ? strdup(value) : nullptr;
     free(*field);
     *field = copy;
 }
 
-void clearExceptions(AGLocationConfig *config)
-{
+void clearExceptions(AGLocationConfig *config) {
     AGArray *list = config->proxyExceptions;
     if (!list)
         return;
@@ -99,8 +97,7 @@ void clearExceptions(AGLocationConfig *config)
 
 extern "C" {
 
-void ApplyInternetProxyList(AGLocationConfig *config, const char *list)
-{
+void ApplyInternetProxyList(AGLocationConfig *config, const char *list) {
     if (!config || !list)
         return;
     char buffer[BROWSER_PROXY_LIST_MAX];
@@ -115,8 +112,7 @@ void ApplyInternetProxyList(AGLocationConfig *config, const char *list)
                &config->socksProxyPort, 1080);
 }
 
-int32_t ReadInternetExplorerProxySettings(AGLocationConfig *config)
-{
+int32_t ReadInternetExplorerProxySettings(AGLocationConfig *config) {
     if (!config)
         return 2;
     SystemProxyInfo info;
@@ -153,8 +149,7 @@ int32_t ReadInternetExplorerProxySettings(AGLocationConfig *config)
     return 0;
 }
 
-void FindNetscapeProfileDirectory(char *buffer, uint32_t size)
-{
+void FindNetscapeProfileDirectory(char *buffer, uint32_t size) {
     if (!buffer || size == 0)
         return;
     buffer[0] = '\0';
@@ -163,12 +158,13 @@ void FindNetscapeProfileDirectory(char *buffer, uint32_t size)
     if (OpenNetscapeRegistry("nsreg.dat", &reg) == NSREG_OK) {
         uint32_t netscape = 0, manager = 0, user = 0;
         char userName[BROWSER_USER_NAME_MAX];
-        bool found = GetNetscapeRegistryKey(reg, NSREG_ROOT_COMMON, "Netscape", &netscape) == NSREG_OK &&
-                     GetNetscapeRegistryKey(reg, netscape, "ProfileManager", &manager) == NSREG_OK &&
-                     GetNetscapeRegistryString(reg, manager, "LastNetscapeUser", userName,
-                                               sizeof userName) == NSREG_OK &&
-                     GetNetscapeRegistryKey(reg, NSREG_ROOT_USERS, userName, &user) == NSREG_OK &&
-                     GetNetscapeRegistryString(reg, user, "ProfileLocation", buffer, size) == NSREG_OK;
+        bool found =
+            GetNetscapeRegistryKey(reg, NSREG_ROOT_COMMON, "Netscape", &netscape) == NSREG_OK &&
+            GetNetscapeRegistryKey(reg, netscape, "ProfileManager", &manager) == NSREG_OK &&
+            GetNetscapeRegistryString(reg, manager, "LastNetscapeUser", userName,
+                                      sizeof userName) == NSREG_OK &&
+            GetNetscapeRegistryKey(reg, NSREG_ROOT_USERS, userName, &user) == NSREG_OK &&
+            GetNetscapeRegistryString(reg, user, "ProfileLocation", buffer, size) == NSREG_OK;
         CloseNetscapeRegistry(reg);
         if (found && buffer[0])
             return;
@@ -176,7 +172,8 @@ void FindNetscapeProfileDirectory(char *buffer, uint32_t size)
     }
 
     RegistryKey *users = nullptr;
-    if (RegistryOpenKey(HKEY_LOCAL_MACHINE, kNavigatorUsersKey, REG_ACCESS_READ, &users) == REG_OK) {
+    if (RegistryOpenKey(HKEY_LOCAL_MACHINE, kNavigatorUsersKey, REG_ACCESS_READ, &users) ==
+        REG_OK) {
         char current[BROWSER_USER_NAME_MAX];
         bool found = false;
         if (readRegistryText(users, "CurrentUser", current, sizeof current) && current[0]) {
@@ -196,8 +193,7 @@ void FindNetscapeProfileDirectory(char *buffer, uint32_t size)
         buffer[0] = '\0';
 }
 
-int32_t ReadNetscapeProxySettings(AGLocationConfig *config)
-{
+int32_t ReadNetscapeProxySettings(AGLocationConfig *config) {
     if (!config)
         return 2;
     char path[BROWSER_PROFILE_PATH_MAX];
@@ -215,8 +211,7 @@ int32_t ReadNetscapeProxySettings(AGLocationConfig *config)
     return 0;
 }
 
-int32_t DetectBrowserProxySettings(AGLocationConfig *config, AGBool otherBrowserFirst)
-{
+int32_t DetectBrowserProxySettings(AGLocationConfig *config, AGBool otherBrowserFirst) {
     if (!config)
         return 1;
     RegistryKey *key = nullptr;

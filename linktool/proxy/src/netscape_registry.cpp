@@ -66,39 +66,38 @@ struct Descriptor {
     uint32_t parent;
 };
 
-uint32_t get32(const uint8_t *p)
-{
+uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
-void put32(uint8_t *p, uint32_t v)
-{
+void put32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
 
-void put16(uint8_t *p, uint16_t v)
-{
+void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
-bool sameName(const char *a, const char *b)
-{
+bool sameName(const char *a, const char *b) {
     for (; *a && *b; ++a, ++b)
         if (lower(*a) != lower(*b))
             return false;
     return *a == *b;
 }
 
-uint64_t fileLength(NetscapeRegistryFile *reg)
-{
+uint64_t fileLength(NetscapeRegistryFile *reg) {
     struct stat st;
     if (fflush(reg->file) != 0 || fstat(fileno(reg->file), &st) != 0 || st.st_size < 0)
         return 0;
@@ -107,10 +106,11 @@ uint64_t fileLength(NetscapeRegistryFile *reg)
 
 /* Longest chain worth following: distinct descriptors cannot outnumber the
 ** file's bytes. */
-uint64_t stepLimit(NetscapeRegistryFile *reg) { return fileLength(reg) + 1; }
+uint64_t stepLimit(NetscapeRegistryFile *reg) {
+    return fileLength(reg) + 1;
+}
 
-int32_t readAt(NetscapeRegistryFile *reg, uint32_t offset, void *buffer, size_t count)
-{
+int32_t readAt(NetscapeRegistryFile *reg, uint32_t offset, void *buffer, size_t count) {
     if (fseek(reg->file, long(offset), SEEK_SET) != 0)
         return NSREG_FAIL;
     if (count && fread(buffer, 1, count, reg->file) != count)
@@ -118,8 +118,7 @@ int32_t readAt(NetscapeRegistryFile *reg, uint32_t offset, void *buffer, size_t 
     return NSREG_OK;
 }
 
-int32_t writeAt(NetscapeRegistryFile *reg, uint32_t offset, const void *data, size_t count)
-{
+int32_t writeAt(NetscapeRegistryFile *reg, uint32_t offset, const void *data, size_t count) {
     if (reg->readOnly)
         return NSREG_READONLY;
     if (fseek(reg->file, long(offset), SEEK_SET) != 0)
@@ -129,8 +128,7 @@ int32_t writeAt(NetscapeRegistryFile *reg, uint32_t offset, const void *data, si
     return NSREG_OK;
 }
 
-int32_t writeHeader(NetscapeRegistryFile *reg)
-{
+int32_t writeHeader(NetscapeRegistryFile *reg) {
     uint8_t bytes[kHeaderSize];
     put32(bytes, reg->magic);
     put16(bytes + 4, reg->majorVersion);
@@ -145,8 +143,7 @@ int32_t writeHeader(NetscapeRegistryFile *reg)
     return err;
 }
 
-int32_t validateName(const char *name)
-{
+int32_t validateName(const char *name) {
     if (!name || !*name)
         return NSREG_PARAM;
     size_t length = strlen(name);
@@ -158,8 +155,7 @@ int32_t validateName(const char *name)
     return NSREG_OK;
 }
 
-int32_t appendName(NetscapeRegistryFile *reg, const char *name, uint32_t *offset)
-{
+int32_t appendName(NetscapeRegistryFile *reg, const char *name, uint32_t *offset) {
     int32_t err = validateName(name);
     if (err != NSREG_OK)
         return err;
@@ -177,8 +173,7 @@ int32_t appendName(NetscapeRegistryFile *reg, const char *name, uint32_t *offset
     return writeHeader(reg);
 }
 
-void encodeDescriptor(const Descriptor &d, uint8_t *bytes)
-{
+void encodeDescriptor(const Descriptor &d, uint8_t *bytes) {
     put32(bytes, d.location);
     put32(bytes + 4, d.nameOffset);
     put16(bytes + 8, d.nameLength);
@@ -190,15 +185,13 @@ void encodeDescriptor(const Descriptor &d, uint8_t *bytes)
     put32(bytes + 28, d.parent);
 }
 
-int32_t writeDescriptor(NetscapeRegistryFile *reg, const Descriptor &d)
-{
+int32_t writeDescriptor(NetscapeRegistryFile *reg, const Descriptor &d) {
     uint8_t bytes[kDescriptorSize];
     encodeDescriptor(d, bytes);
     return writeAt(reg, d.location, bytes, sizeof bytes);
 }
 
-int32_t appendDescriptor(NetscapeRegistryFile *reg, Descriptor *d)
-{
+int32_t appendDescriptor(NetscapeRegistryFile *reg, Descriptor *d) {
     if (reg->readOnly)
         return NSREG_READONLY;
     if (uint64_t(reg->available) + kDescriptorSize > UINT32_MAX)
@@ -212,8 +205,7 @@ int32_t appendDescriptor(NetscapeRegistryFile *reg, Descriptor *d)
     return writeHeader(reg);
 }
 
-int32_t readDescriptor(NetscapeRegistryFile *reg, uint32_t offset, Descriptor *d)
-{
+int32_t readDescriptor(NetscapeRegistryFile *reg, uint32_t offset, Descriptor *d) {
     uint8_t bytes[kDescriptorSize];
     int32_t err = readAt(reg, offset, bytes, sizeof bytes);
     if (err != NSREG_OK)
@@ -240,8 +232,7 @@ int32_t readDescriptor(NetscapeRegistryFile *reg, uint32_t offset, Descriptor *d
     return NSREG_OK;
 }
 
-int32_t readName(NetscapeRegistryFile *reg, const Descriptor &d, char *buffer)
-{
+int32_t readName(NetscapeRegistryFile *reg, const Descriptor &d, char *buffer) {
     if (d.nameLength > kNameBuffer)
         return NSREG_BUFTOOSMALL;
     int32_t err = readAt(reg, d.nameOffset, buffer, d.nameLength);
@@ -253,8 +244,7 @@ int32_t readName(NetscapeRegistryFile *reg, const Descriptor &d, char *buffer)
 }
 
 /* The next component of path starting at *pos, into component. */
-int32_t nextComponent(const char *path, size_t *pos, char *component)
-{
+int32_t nextComponent(const char *path, size_t *pos, char *component) {
     if (!path)
         return NSREG_NOMORE;
     const char *p = path + *pos;
@@ -286,8 +276,8 @@ int32_t nextComponent(const char *path, size_t *pos, char *component)
 }
 
 /* Searches a chain (children of a key, or its value entries) for name. */
-int32_t findInChain(NetscapeRegistryFile *reg, uint32_t first, const char *name, Descriptor *found)
-{
+int32_t findInChain(NetscapeRegistryFile *reg, uint32_t first, const char *name,
+                    Descriptor *found) {
     char stored[kNameBuffer];
     uint64_t steps = stepLimit(reg);
     for (uint32_t offset = first; offset != 0; offset = found->next) {
@@ -304,8 +294,8 @@ int32_t findInChain(NetscapeRegistryFile *reg, uint32_t first, const char *name,
     return NSREG_NOFIND;
 }
 
-int32_t createKey(NetscapeRegistryFile *reg, Descriptor *parent, const char *name, Descriptor *child)
-{
+int32_t createKey(NetscapeRegistryFile *reg, Descriptor *parent, const char *name,
+                  Descriptor *child) {
     uint32_t nameOffset = 0;
     int32_t err = appendName(reg, name, &nameOffset);
     if (err != NSREG_OK)
@@ -324,8 +314,7 @@ int32_t createKey(NetscapeRegistryFile *reg, Descriptor *parent, const char *nam
 }
 
 int32_t walkPath(NetscapeRegistryFile *reg, uint32_t start, const char *path, bool create,
-                 uint32_t *result)
-{
+                 uint32_t *result) {
     Descriptor current;
     int32_t err = readDescriptor(reg, start, &current);
     if (err != NSREG_OK)
@@ -350,8 +339,7 @@ int32_t walkPath(NetscapeRegistryFile *reg, uint32_t start, const char *path, bo
     }
 }
 
-int32_t initializeRegistry(NetscapeRegistryFile *reg)
-{
+int32_t initializeRegistry(NetscapeRegistryFile *reg) {
     if (reg->readOnly)
         return NSREG_READONLY;
     reg->magic = NETSCAPE_REGISTRY_MAGIC;
@@ -374,8 +362,7 @@ int32_t initializeRegistry(NetscapeRegistryFile *reg)
     return writeHeader(reg);
 }
 
-int32_t readHeader(NetscapeRegistryFile *reg)
-{
+int32_t readHeader(NetscapeRegistryFile *reg) {
     uint8_t bytes[kHeaderSize];
     if (fseek(reg->file, 0, SEEK_SET) != 0)
         return NSREG_FAIL;
@@ -403,8 +390,7 @@ int32_t readHeader(NetscapeRegistryFile *reg)
 
 /* Gives the old top-level names of files before minor version 2 their
 ** current names. */
-void upgradeTopLevelNames(NetscapeRegistryFile *reg)
-{
+void upgradeTopLevelNames(NetscapeRegistryFile *reg) {
     static const char *const renames[][2] = {
         {"ROOTKEY_VERSIONS", "Version Registry"},
         {"ROOTKEY_USERS", "Users"},
@@ -432,8 +418,7 @@ void upgradeTopLevelNames(NetscapeRegistryFile *reg)
     writeHeader(reg);
 }
 
-void locateTopLevelKeys(NetscapeRegistryFile *reg)
-{
+void locateTopLevelKeys(NetscapeRegistryFile *reg) {
     reg->users = reg->common = reg->versions = reg->privateArenas = 0;
     struct {
         const char *name;
@@ -452,16 +437,14 @@ void locateTopLevelKeys(NetscapeRegistryFile *reg)
     }
 }
 
-void freeRecord(NetscapeRegistryFile *reg)
-{
+void freeRecord(NetscapeRegistryFile *reg) {
     if (reg->file)
         fclose(reg->file);
     free(reg->name);
     free(reg);
 }
 
-int32_t checkHandle(NetscapeRegistryHandle *handle)
-{
+int32_t checkHandle(NetscapeRegistryHandle *handle) {
     if (!handle)
         return NSREG_PARAM;
     if (handle->magic != NETSCAPE_REGISTRY_MAGIC)
@@ -475,8 +458,7 @@ int32_t checkHandle(NetscapeRegistryHandle *handle)
 
 extern "C" {
 
-char *NetscapeRegistryDirectory(void)
-{
+char *NetscapeRegistryDirectory(void) {
     const char *home = getenv("HOME");
     if (!home || !*home) {
         struct passwd *pw = getpwuid(getuid());
@@ -488,8 +470,7 @@ char *NetscapeRegistryDirectory(void)
     return strdup(dir.c_str());
 }
 
-int32_t OpenNetscapeRegistry(const char *name, NetscapeRegistryHandle **handle)
-{
+int32_t OpenNetscapeRegistry(const char *name, NetscapeRegistryHandle **handle) {
     if (!handle)
         return NSREG_PARAM;
     *handle = nullptr;
@@ -563,8 +544,7 @@ int32_t OpenNetscapeRegistry(const char *name, NetscapeRegistryHandle **handle)
     return NSREG_OK;
 }
 
-int32_t CloseNetscapeRegistry(NetscapeRegistryHandle *handle)
-{
+int32_t CloseNetscapeRegistry(NetscapeRegistryHandle *handle) {
     int32_t err = checkHandle(handle);
     if (err != NSREG_OK)
         return err;
@@ -586,8 +566,7 @@ int32_t CloseNetscapeRegistry(NetscapeRegistryHandle *handle)
 }
 
 int32_t GetNetscapeRegistryKey(NetscapeRegistryHandle *handle, uint32_t root, const char *path,
-                               uint32_t *key)
-{
+                               uint32_t *key) {
     int32_t err = checkHandle(handle);
     if (err != NSREG_OK)
         return err;
@@ -597,11 +576,21 @@ int32_t GetNetscapeRegistryKey(NetscapeRegistryHandle *handle, uint32_t root, co
     NetscapeRegistryFile *reg = handle->registry;
     uint32_t start = 0;
     switch (root) {
-    case NSREG_ROOT_USERS: start = reg->users; break;
-    case NSREG_ROOT_COMMON: start = reg->common; break;
-    case NSREG_ROOT_PRIVATE: start = reg->privateArenas; break;
-    case NSREG_ROOT_KEY: start = reg->root; break;
-    case NSREG_ROOT_VERSIONS: start = reg->versions; break;
+    case NSREG_ROOT_USERS:
+        start = reg->users;
+        break;
+    case NSREG_ROOT_COMMON:
+        start = reg->common;
+        break;
+    case NSREG_ROOT_PRIVATE:
+        start = reg->privateArenas;
+        break;
+    case NSREG_ROOT_KEY:
+        start = reg->root;
+        break;
+    case NSREG_ROOT_VERSIONS:
+        start = reg->versions;
+        break;
     default:
         if (root < NSREG_FIRST_OFFSET)
             return NSREG_PARAM;
@@ -613,8 +602,7 @@ int32_t GetNetscapeRegistryKey(NetscapeRegistryHandle *handle, uint32_t root, co
 }
 
 int32_t GetNetscapeRegistryString(NetscapeRegistryHandle *handle, uint32_t key, const char *name,
-                                  char *buffer, uint32_t size)
-{
+                                  char *buffer, uint32_t size) {
     int32_t err = checkHandle(handle);
     if (err != NSREG_OK)
         return err;

@@ -42,10 +42,11 @@ const struct {
     {"user_pref(\"network.proxy.socks_port\",", Key::SocksPort},
 };
 
-bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
-int skipBlanks(FILE *f)
-{
+int skipBlanks(FILE *f) {
     int c;
     while ((c = getc(f)) != EOF && isBlank(c)) {
     }
@@ -54,8 +55,7 @@ int skipBlanks(FILE *f)
 
 /* The next word into word; false at the end of the file. A word that does
 ** not fit is read to its end and comes back empty. */
-bool readWord(FILE *f, char *word, size_t size)
-{
+bool readWord(FILE *f, char *word, size_t size) {
     int c = skipBlanks(f);
     if (c == EOF)
         return false;
@@ -73,8 +73,7 @@ bool readWord(FILE *f, char *word, size_t size)
 
 /* A decimal number after optional white space; false when none follows.
 ** Values beyond the int range saturate. */
-bool readInteger(FILE *f, long *value)
-{
+bool readInteger(FILE *f, long *value) {
     int c = skipBlanks(f);
     bool negative = false;
     if (c == '-' || c == '+') {
@@ -101,8 +100,7 @@ bool readInteger(FILE *f, long *value)
 /* Skips to the first double quote and takes what follows up to the next
 ** one, which is left to begin the next word. False when the file ends
 ** first or the value does not fit. */
-bool readQuoted(FILE *f, char *value, size_t size)
-{
+bool readQuoted(FILE *f, char *value, size_t size) {
     int c;
     while ((c = getc(f)) != EOF && c != '"') {
     }
@@ -123,12 +121,13 @@ bool readQuoted(FILE *f, char *value, size_t size)
     return fits;
 }
 
-bool isPort(long v) { return v >= 0 && v <= 65535; }
+bool isPort(long v) {
+    return v >= 0 && v <= 65535;
+}
 
 } // namespace
 
-extern "C" void ReadNetscapePrefs(AGLocationConfig *config, FILE *prefs)
-{
+extern "C" void ReadNetscapePrefs(AGLocationConfig *config, FILE *prefs) {
     if (!config || !prefs)
         return;
     long socksPort = -1, httpPort = -1, proxyType = 0;

@@ -37,8 +37,7 @@ struct Profile {
     bool isDefault = false;
 };
 
-std::string trim(const std::string &s)
-{
+std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r'))
         ++b;
@@ -47,21 +46,20 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b);
 }
 
-bool sameKey(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+bool sameKey(const std::string &a, const char *b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
-bool startsWith(const std::string &s, const char *prefix)
-{
+bool startsWith(const std::string &s, const char *prefix) {
     return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-bool isDirectory(const std::string &path)
-{
+bool isDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string homeDirectory()
-{
+std::string homeDirectory() {
     const char *home = getenv("HOME");
     if (!home || !*home) {
         struct passwd *pw = getpwuid(getuid());
@@ -71,8 +69,7 @@ std::string homeDirectory()
 }
 
 /* The candidate directories of one profiles.ini, best first. */
-std::vector<std::string> candidates(const std::string &folder)
-{
+std::vector<std::string> candidates(const std::string &folder) {
     std::vector<std::string> result;
     FILE *f = fopen((folder + "/profiles.ini").c_str(), "r");
     if (!f)
@@ -96,8 +93,9 @@ std::vector<std::string> candidates(const std::string &folder)
         if (t.empty() || t[0] == ';' || t[0] == '#')
             continue;
         if (t[0] == '[') {
-            std::string name = t.substr(1, t.find(']') == std::string::npos ? t.size() - 1
-                                                                             : t.find(']') - 1);
+            size_t close = t.find(']');
+            std::string name =
+                t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
             if (startsWith(name, "Install"))
                 section = Install;
             else if (startsWith(name, "Profile")) {
@@ -150,8 +148,7 @@ std::vector<std::string> candidates(const std::string &folder)
 
 namespace browserproxy {
 
-bool findMozillaProfileDirectory(char *buffer, size_t size)
-{
+bool findMozillaProfileDirectory(char *buffer, size_t size) {
     std::string home = homeDirectory();
     if (home.empty() || size == 0)
         return false;

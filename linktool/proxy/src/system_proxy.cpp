@@ -28,12 +28,12 @@ extern char **environ;
 namespace {
 
 constexpr size_t kOutputLimit = 4096;
+/* All gsettings calls of one query share this much time. */
 constexpr int kTimeoutMs = 5000;
 constexpr size_t kHostLimit = 1024;
 
 /* The gsettings program to run, or "" when GNOME is not consulted. */
-std::string gsettingsProgram()
-{
+std::string gsettingsProgram() {
     if (const char *chosen = getenv("CORVANE_GSETTINGS"))
         return access(chosen, X_OK) == 0 ? chosen : "";
     const char *path = getenv("PATH");
@@ -56,17 +56,18 @@ std::string gsettingsProgram()
     return "";
 }
 
-long long nowMs()
-{
+long long nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Runs "gsettings get schema key"; true with its output when it exits 0. */
-bool gsettingsGet(const std::string &program, const char *schema, const char *key,
-                  std::string *output)
-{
+/* Runs "gsettings get schema key"; true with its output when it exits 0
+** before the deadline. */
+bool gsettingsGet(const std::string &program, long long deadline, const char *schema,
+                  const char *key, std::string *output) {
+    if (nowMs() >= deadline)
+        return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
@@ -88,7 +89,6 @@ bool gsettingsGet(const std::string &program, const char *schema, const char *ke
 
     output->clear();
     bool complete = false;
-    long long deadline = nowMs() + kTimeoutMs;
     char chunk[512];
     for (;;) {
         long long left = deadline - nowMs();
@@ -120,8 +120,7 @@ bool gsettingsGet(const std::string &program, const char *schema, const char *ke
     return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string trim(const std::string &s)
-{
+std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
     while (b < e && isspace((unsigned char)s[b]))
         ++b;
@@ -131,8 +130,7 @@ std::string trim(const std::string &s)
 }
 
 /* Reads one quoted GVariant string at s[*pos]; false when there is none. */
-bool parseQuoted(const std::string &s, size_t *pos, std::string *value)
-{
+bool parseQuoted(const std::string &s, size_t *pos, std::string *value) {
     if (*pos >= s.size() || (s[*pos] != '\'' && s[*pos] != '"'))
         return false;
     char quote = s[(*pos)++];
@@ -148,15 +146,13 @@ bool parseQuoted(const std::string &s, size_t *pos, std::string *value)
     return false;
 }
 
-bool gvariantString(const std::string &text, std::string *value)
-{
+bool gvariantString(const std::string &text, std::string *value) {
     std::string t = trim(text);
     size_t pos = 0;
     return parseQuoted(t, &pos, value) && pos == t.size();
 }
 
-bool gvariantInt(const std::string &text, long *value)
-{
+bool gvariantInt(const std::string &text, long *value) {
     std::string t = trim(text);
     /* A type annotation such as "int32 8080" may come first. */
     size_t blank = t.rfind(' ');
@@ -173,8 +169,7 @@ bool gvariantInt(const std::string &text, long *value)
     return true;
 }
 
-std::vector<std::string> gvariantStrings(const std::string &text)
-{
+std::vector<std::string> gvariantStrings(const std::string &text) {
     std::vector<std::string> items;
     std::string t = trim(text);
     size_t pos = t.find('[');
@@ -199,8 +194,7 @@ std::vector<std::string> gvariantStrings(const std::string &text)
 
 /* A host (or host:port) the list form can carry: no separators, blanks,
 ** control characters or IPv6 brackets. */
-bool listSafe(const std::string &host)
-{
+bool listSafe(const std::string &host) {
     if (host.empty() || host.size() > kHostLimit)
         return false;
     for (unsigned char c : host)
@@ -209,8 +203,7 @@ bool listSafe(const std::string &host)
     return true;
 }
 
-void addEntry(std::string *list, const char *scheme, const std::string &host, long port)
-{
+void addEntry(std::string *list, const char *scheme, const std::string &host, long port) {
     if (!listSafe(host) || host.find(':') != std::string::npos)
         return;
     if (!list->empty())
@@ -222,25 +215,25 @@ void addEntry(std::string *list, const char *scheme, const std::string &host, lo
         *list += ':' + std::to_string(port);
 }
 
-char *dupOrNull(const std::string &s, bool keep)
-{
+char *dupOrNull(const std::string &s, bool keep) {
     return keep ? strdup(s.c_str()) : nullptr;
 }
 
 /* GNOME's settings; false when GNOME has none to offer. */
-bool queryGnome(SystemProxyInfo *info)
-{
+bool queryGnome(SystemProxyInfo *info) {
     std::string program = gsettingsProgram();
     if (program.empty())
         return false;
     const char *schema = "org.gnome.system.proxy";
+    long long deadline = nowMs() + kTimeoutMs;
     std::string out, mode;
-    if (!gsettingsGet(program, schema, "mode", &out) || !gvariantString(out, &mode))
+    if (!gsettingsGet(program, deadline, schema, "mode", &out) || !gvariantString(out, &mode))
         return false;
 
     if (mode == "auto") {
         std::string url;
-        if (!gsettingsGet(program, schema, "autoconfig-url", &out) || !gvariantString(out, &url))
+        if (!gsettingsGet(program, deadline, schema, "autoconfig-url", &out) ||
+            !gvariantString(out, &url))
             url.clear();
         info->accessType = INTERNET_OPEN_TYPE_DIRECT;
         info->autoConfigUrl = strdup(url.c_str());
@@ -259,15 +252,15 @@ bool queryGnome(SystemProxyInfo *info)
     for (const auto &kind : kinds) {
         std::string host;
         long port = 0;
-        if (!gsettingsGet(program, kind.schema, "host", &out) || !gvariantString(out, &host) ||
-            host.empty())
+        if (!gsettingsGet(program, deadline, kind.schema, "host", &out) ||
+            !gvariantString(out, &host) || host.empty())
             continue;
-        if (!gsettingsGet(program, kind.schema, "port", &out) || !gvariantInt(out, &port))
+        if (!gsettingsGet(program, deadline, kind.schema, "port", &out) || !gvariantInt(out, &port))
             port = 0;
         addEntry(&list, kind.scheme, host, port);
     }
     std::string bypass;
-    if (gsettingsGet(program, schema, "ignore-hosts", &out))
+    if (gsettingsGet(program, deadline, schema, "ignore-hosts", &out))
         for (const std::string &host : gvariantStrings(out))
             if (listSafe(host))
                 bypass += (bypass.empty() ? "" : " ") + host;
@@ -278,8 +271,7 @@ bool queryGnome(SystemProxyInfo *info)
     return true;
 }
 
-const char *env(const char *lowerName, const char *upperName)
-{
+const char *env(const char *lowerName, const char *upperName) {
     const char *v = getenv(lowerName);
     if (!v || !*v)
         v = getenv(upperName);
@@ -288,8 +280,7 @@ const char *env(const char *lowerName, const char *upperName)
 
 /* "scheme://user:secret@host:port/path" to host:port; the scheme is
 ** returned lower-cased in *scheme ("" when there is none). */
-std::string proxyAddress(const char *url, std::string *scheme)
-{
+std::string proxyAddress(const char *url, std::string *scheme) {
     std::string s = url;
     scheme->clear();
     size_t sep = s.find("://");
@@ -307,8 +298,7 @@ std::string proxyAddress(const char *url, std::string *scheme)
     return s;
 }
 
-void addEnvEntry(std::string *list, const char *scheme, const std::string &address)
-{
+void addEnvEntry(std::string *list, const char *scheme, const std::string &address) {
     if (!listSafe(address))
         return;
     size_t colon = address.find(':');
@@ -326,8 +316,7 @@ void addEnvEntry(std::string *list, const char *scheme, const std::string &addre
     addEntry(list, scheme, host, port);
 }
 
-void queryEnvironment(SystemProxyInfo *info)
-{
+void queryEnvironment(SystemProxyInfo *info) {
     std::string list, scheme;
     const char *http = env("http_proxy", "HTTP_PROXY");
     const char *https = env("https_proxy", "HTTPS_PROXY");
@@ -369,8 +358,7 @@ void queryEnvironment(SystemProxyInfo *info)
 
 extern "C" {
 
-int32_t QuerySystemProxy(SystemProxyInfo *info)
-{
+int32_t QuerySystemProxy(SystemProxyInfo *info) {
     if (!info)
         return -1;
     memset(info, 0, sizeof *info);
@@ -381,8 +369,7 @@ int32_t QuerySystemProxy(SystemProxyInfo *info)
     return 0;
 }
 
-void SystemProxyInfoFinalize(SystemProxyInfo *info)
-{
+void SystemProxyInfoFinalize(SystemProxyInfo *info) {
     if (!info)
         return;
     free(info->proxy);

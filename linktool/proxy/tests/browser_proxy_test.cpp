@@ -195,13 +195,27 @@ TEST_F(BrowserDesktopSettings, GnomeWithoutProxiesOrBrokenFallsBackToTheEnvironm
 TEST_F(BrowserDesktopSettings, HangingGsettingsIsStopped)
 {
     setenv("http_proxy", "http://env:3128", 1);
-    installGsettings("org.gnome.system.proxy mode HANG\n");
-    auto start = std::chrono::steady_clock::now();
-    SystemProxyInfo info = query();
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(str(info.proxy), "http=env:3128");
-    EXPECT_LT(seconds, 20.0);
-    SystemProxyInfoFinalize(&info);
+    auto seconds = [this](const std::string &answers, std::string *proxy) {
+        installGsettings(answers);
+        auto start = std::chrono::steady_clock::now();
+        SystemProxyInfo info = query();
+        *proxy = str(info.proxy);
+        SystemProxyInfoFinalize(&info);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string proxy;
+    /* No mode: the environment answers. */
+    EXPECT_LT(seconds("org.gnome.system.proxy mode HANG\n", &proxy), 20.0);
+    EXPECT_EQ(proxy, "http=env:3128");
+    /* Every later call hangs too: one time budget covers them all (each
+    ** alone would take it). */
+    EXPECT_LT(seconds("org.gnome.system.proxy mode 'manual'\n"
+                      "org.gnome.system.proxy.http host HANG\n"
+                      "org.gnome.system.proxy.https host HANG\n"
+                      "org.gnome.system.proxy.socks host HANG\n",
+                      &proxy),
+              9.0);
+    EXPECT_EQ(proxy, "<absent>");
 }
 
 TEST_F(BrowserDesktopSettings, AutoConfigUrlFromTheRegistryStore)

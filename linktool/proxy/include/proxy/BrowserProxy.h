@@ -22,15 +22,15 @@
 AG_BEGIN_DECLS
 
 /* Limits of the working storage, in bytes with the terminating zero. */
-#define BROWSER_APP_NAME_MAX 260     /* default-browser application name */
-#define BROWSER_PROXY_INFO_MAX 1024  /* the desktop's proxy list */
-#define BROWSER_AUTOCONFIG_MAX 1024  /* AutoConfigURL value */
-#define BROWSER_PROXY_LIST_MAX 4096  /* proxy list with "http=" added */
-#define BROWSER_HOST_MAX 260         /* one proxy host from the list */
-#define BROWSER_PORT_TEXT_MAX 16     /* one port text from the list */
+#define BROWSER_APP_NAME_MAX 260      /* default-browser application name */
+#define BROWSER_PROXY_INFO_MAX 1024   /* the desktop's proxy list */
+#define BROWSER_AUTOCONFIG_MAX 1024   /* AutoConfigURL value */
+#define BROWSER_PROXY_LIST_MAX 4096   /* proxy list with "http=" added */
+#define BROWSER_HOST_MAX 260          /* one proxy host from the list */
+#define BROWSER_PORT_TEXT_MAX 16      /* one port text from the list */
 #define BROWSER_PROFILE_PATH_MAX 4096 /* profile directory and prefs.js path */
-#define BROWSER_PREFS_WORD_MAX 260   /* one prefs.js word or quoted value */
-#define BROWSER_USER_NAME_MAX 260    /* last Netscape user name */
+#define BROWSER_PREFS_WORD_MAX 260    /* one prefs.js word or quoted value */
+#define BROWSER_USER_NAME_MAX 260     /* last Netscape user name */
 
 /* Fills config from the first browser that yields settings: the default
 ** browser first, or the other one when otherBrowserFirst is true. */

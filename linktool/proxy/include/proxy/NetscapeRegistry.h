@@ -30,22 +30,22 @@ AG_BEGIN_DECLS
 
 /* Result codes. */
 #define NSREG_OK 0
-#define NSREG_FAIL 1          /* cannot position, open or write the file */
-#define NSREG_NOMORE 2        /* path walk only: no more components */
-#define NSREG_NOFIND 3        /* key or value not found */
+#define NSREG_FAIL 1   /* cannot position, open or write the file */
+#define NSREG_NOMORE 2 /* path walk only: no more components */
+#define NSREG_NOFIND 3 /* key or value not found */
 #define NSREG_SHORT_READ 4
-#define NSREG_BADLOCATION 5   /* descriptor location does not match its offset,
-                              ** or a chain that loops */
-#define NSREG_PARAM 6         /* missing handle, empty name, missing buffer,
-                              ** unknown root selector */
+/* 5: descriptor location does not match its offset, or a chain loops. */
+#define NSREG_BADLOCATION 5
+/* 6: missing handle, empty name, missing buffer, unknown root selector. */
+#define NSREG_PARAM 6
 #define NSREG_BADMAGIC 7
 #define NSREG_NOFILE 9
 #define NSREG_MEMORY 10
 #define NSREG_BUFTOOSMALL 11
 #define NSREG_NAMETOOLONG 12
-#define NSREG_VERSION 13      /* unsupported major version */
+#define NSREG_VERSION 13 /* unsupported major version */
 #define NSREG_DELETED 14
-#define NSREG_BADTYPE 15      /* value is not a string */
+#define NSREG_BADTYPE 15 /* value is not a string */
 #define NSREG_BADNAME 17
 #define NSREG_READONLY 18
 

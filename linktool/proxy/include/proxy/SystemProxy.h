@@ -26,9 +26,9 @@ AG_BEGIN_DECLS
 #define INTERNET_OPEN_TYPE_PROXY 3
 
 typedef struct SystemProxyInfo {
-    int32_t accessType; /* INTERNET_OPEN_TYPE_DIRECT or _PROXY */
-    char *proxy;        /* entries separated by blanks, or NULL */
-    char *bypass;       /* hosts separated by blanks, or NULL */
+    int32_t accessType;  /* INTERNET_OPEN_TYPE_DIRECT or _PROXY */
+    char *proxy;         /* entries separated by blanks, or NULL */
+    char *bypass;        /* hosts separated by blanks, or NULL */
     char *autoConfigUrl; /* the desktop's auto-configuration address ("" for
                          ** automatic discovery), NULL when it names none */
 } SystemProxyInfo;
