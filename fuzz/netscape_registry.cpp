@@ -7,7 +7,6 @@
 ** offsets taken from the input. Nothing may fault, hang or read outside
 ** what it was given, and a string read always ends with a zero.
 */
-#if __has_include("proxy/NetscapeRegistry.h")
 #include "proxy/NetscapeRegistry.h"
 
 #include <cstdio>
@@ -83,19 +82,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __builtin_trap();
     return 0;
 }
-#else
-/* Built without the browser proxy library: fail at once rather than
-** pretend to fuzz anything. */
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fprintf(stderr, "fuzz_netscape_registry: built without corvane_browserproxy\n");
-    exit(1);
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
-    return 0;
-}
-#endif

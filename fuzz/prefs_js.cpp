@@ -5,7 +5,6 @@
 ** exception list, the flag after it is clear, a proxy in use has its host,
 ** and the credentials and secure proxy are as they were.
 */
-#if __has_include("proxy/BrowserProxy.h")
 #include "proxy/BrowserProxy.h"
 
 #include <cstdio>
@@ -36,19 +35,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     AGLocationConfigFree(config);
     return 0;
 }
-#else
-/* Built without the browser proxy library: fail at once rather than
-** pretend to fuzz anything. */
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fprintf(stderr, "fuzz_prefs_js: built without corvane_browserproxy\n");
-    exit(1);
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
-    return 0;
-}
-#endif

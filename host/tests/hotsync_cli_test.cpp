@@ -518,3 +518,32 @@ TEST_F(HotSyncCli, AnOpenRuntimeDirectoryIsRefused) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.out, "nobody else can enter")) << r.out;
 }
+
+// Without their own variables the data and configuration directories are
+// the XDG ones, and without those they lie under $HOME.
+TEST_F(HotSyncCli, DefaultLocationsFollowXdgAndThenHome) {
+    const char *savedHome = std::getenv("HOME");
+    std::string home = savedHome != nullptr ? savedHome : "";
+    for (const char *v : {"CORVANE_CONFIG_DIR", "CORVANE_DATA_DIR", "CORVANE_HANDHELD_DIR"}) ::unsetenv(v);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/xdg-config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/xdg-data").c_str(), 1);
+
+    Result r = hotsync({"users", "add", "Alice"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(root + "/xdg-data/corvane/handhelds/Alice/device.conf"));
+    r = hotsync({"conduits", "register", HOTSYNC_TEST_CONDUIT});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(root + "/xdg-config/corvane/hotsync/state.tsv"));
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    r = hotsync({"users", "add", "Bob"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(root + "/home/.local/share/corvane/handhelds/Bob/device.conf"));
+    r = hotsync({"conduits", "register", HOTSYNC_TEST_CONDUIT});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(root + "/home/.config/corvane/hotsync/state.tsv"));
+
+    if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
+}

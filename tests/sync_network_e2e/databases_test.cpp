@@ -249,20 +249,4 @@ TEST_F(SyncNetDevice, DescriptionFollowsTheHandheld) {
     }
 }
 
-TEST_F(SyncNetDevice, ProbeBigRecords) {
-    MalServer &server = startServer(R"({"syncAgain": 1, "databases": [{"name": "Big", "sendRecordsMode": 0, "creator": "CRVN", "type": "DATA"}]})");
-    corvane::handheld::Database db;
-    db.name = "Big"; db.creator = 1; db.type = 2;
-    for (size_t n : {65535u, 65536u, 70000u}) {
-        corvane::handheld::Record r; r.uniqueId = (uint32_t)n; r.attributes = 0x40; r.data.assign(n, 'x');
-        db.records.push_back(r);
-    }
-    putDatabase(db);
-    addServer("127.0.0.1", server.port(), "Big");
-    Result r = sync();
-    std::cerr << r.output.substr(0, 3000) << "\n";
-    for (auto &q : server.requests()) { std::cerr << "REQ"; for (auto &x : q.records) std::cerr << " " << x.substr(0, x.find(':', x.find(':')+1)) << "/" << x.size(); std::cerr << "\n"; }
-    system(("python3 -c \"import json\nfor l in open('" + server.recordPath() + "'):\n r=json.loads(l); print([(c['name'], c.get('length')) for c in r.get('commands') or []], r.get('decodeError'))\"").c_str());
-}
-
 }  // namespace

@@ -19,14 +19,12 @@ using corvane::handheld::Database;
 const char *const kDelivery = R"({"databases": [{"name": "Proxied", "creator": "CRVN", "type": "DATA",
   "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})";
 
+// Skips the test when a proxy daemon is not installed.
+#define REQUIRE_PROGRAM(program) \
+    if (!installed(program)) GTEST_SKIP() << program << " is not installed"
+
 class SyncNetProxies : public SyncFixture {
 protected:
-    void SetUp() override {
-        SyncFixture::SetUp();
-        if (HasFatalFailure()) return;
-        if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
-    }
-
     void expectDelivered(const std::string &what) {
         Database db;
         ASSERT_TRUE(database("Proxied", db)) << what;
@@ -61,7 +59,8 @@ protected:
 };
 
 TEST_F(SyncNetProxies, EveryProxyPathDeliversIntoTheHandheld) {
-    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    REQUIRE_PROGRAM(TINYPROXY_PROGRAM);
+    REQUIRE_PROGRAM(DANTED_PROGRAM);
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy, dante;
     int httpPort = startTinyproxy(tinyproxy, true);
@@ -131,6 +130,7 @@ TEST_F(SyncNetProxies, EveryProxyPathDeliversIntoTheHandheld) {
 }
 
 TEST_F(SyncNetProxies, WrongProxyCredentialsShowTheProxyText) {
+    REQUIRE_PROGRAM(TINYPROXY_PROGRAM);
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy;
     int httpPort = startTinyproxy(tinyproxy, true);
@@ -154,6 +154,7 @@ TEST_F(SyncNetProxies, WrongProxyCredentialsShowTheProxyText) {
 }
 
 TEST_F(SyncNetProxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
+    REQUIRE_PROGRAM(TINYPROXY_PROGRAM);
     MalServer &server = startServer(kDelivery);
     Peer tinyproxy, web;
     int httpPort = startTinyproxy(tinyproxy, false);
@@ -195,7 +196,7 @@ TEST_F(SyncNetProxies, ScriptServedOverHttpChoosesTheProxyOnceForTheRun) {
 }
 
 TEST_F(SyncNetProxies, ScriptAnsweringSocksTakesDante) {
-    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    REQUIRE_PROGRAM(DANTED_PROGRAM);
     MalServer &server = startServer(kDelivery);
     Peer dante;
     int socksPort = startDante(dante);
@@ -219,6 +220,7 @@ TEST_F(SyncNetProxies, ScriptAnsweringSocksTakesDante) {
 }
 
 TEST_F(SyncNetProxies, ServerAuthenticationRetriedOnceThenSentForTheRestOfTheRun) {
+    REQUIRE_PROGRAM(TINYPROXY_PROGRAM);
     // Both servers want Basic credentials; the location record's proxy
     // credentials are sent to them after a 401.
     const std::string scenario = R"({"httpAuth": {"username": "proxyuser", "password": "proxypass"},
@@ -260,6 +262,7 @@ TEST_F(SyncNetProxies, ServerAuthenticationRetriedOnceThenSentForTheRestOfTheRun
 }
 
 TEST_F(SyncNetProxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesTheProxy) {
+    REQUIRE_PROGRAM(TINYPROXY_PROGRAM);
     // Three exchanges with the excepted server, then one with the next.
     MalServer &server = startServer(R"({"syncAgain": 2, "databases": [{"name": "Proxied", "creator": "CRVN",
       "type": "DATA", "records": [{"id": 7, "mod": 2, "text": "came through"}]}]})");

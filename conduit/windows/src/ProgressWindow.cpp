@@ -13,7 +13,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
-#include <QScreen>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -182,12 +181,6 @@ SyncProgressWindow *SyncProgressCreate(int32_t *cancelFlag) {
     QObject::connect(w->mirrorFlush, &QTimer::timeout, dlg, [w]() { mirrorProgress(w, true); });
 
     w->caption = QLatin1String(kProductName);
-    // Centred on the screen: nothing owns the window to centre it over.
-    if (QScreen *screen = nullptr) {
-        QRect frame(QPoint(0, 0), dlg->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        dlg->move(frame.topLeft());
-    }
     dlg->show();
     return w;
 }

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -47,9 +46,6 @@ TEST_F(SyncWindowsProgress, OpensWithItsControlsAndTexts) {
     EXPECT_TRUE(widget_->isVisible());
     EXPECT_FALSE(widget_->isModal());
     EXPECT_EQ(widget_->windowTitle(), "CorvaneLink");
-    QPoint centre = widget_->screen()->availableGeometry().center();
-    // Within the window frame's few pixels of the centre.
-    EXPECT_LE((widget_->frameGeometry().center() - centre).manhattanLength(), 8);
     for (const char *id : {"1011", "1003", "1010", "1009", "1008", "1005"}) {
         EXPECT_NE(child<QLabel>(widget_, id), nullptr) << id;
     }

@@ -65,34 +65,27 @@ Record *readPlain(const char *path, ReadFn read) {
 template <typename Record, typename ReadFn>
 Record *readForUpdate(const char *path, AGFileHandle *handle, ReadFn read) {
     ExclusiveFile *f = ExclusiveFileOpen(path, EXCLUSIVE_UPDATE);
-    if (f) {
-        Record *r = readRecord<Record>(f, read);
-        if (handle) {
-            *handle = f;
-        } else {
-            ExclusiveFileClose(f);
+    if (!f) {
+        f = ExclusiveFileOpen(path, EXCLUSIVE_UPDATE_CREATE);
+        // The first try may have failed only because another program held the
+        // file and has let go since: then this open finds the file with its
+        // content, which must be read rather than rewritten from nothing.
+        if (!f || ExclusiveFileSize(f) <= 0) {
+            if (handle) {
+                *handle = f;
+            } else {
+                ExclusiveFileCommit(f);
+            }
+            return nullptr;
         }
-        return r;
     }
-    f = ExclusiveFileOpen(path, EXCLUSIVE_UPDATE_CREATE);
-    // The first try may have failed only because another program held the
-    // file and has let go since: then this open finds the file with its
-    // content, which must be read rather than rewritten from nothing.
-    if (f && ExclusiveFileSize(f) > 0) {
-        Record *r = readRecord<Record>(f, read);
-        if (handle) {
-            *handle = f;
-        } else {
-            ExclusiveFileClose(f);
-        }
-        return r;
-    }
+    Record *r = readRecord<Record>(f, read);
     if (handle) {
         *handle = f;
     } else {
-        ExclusiveFileCommit(f);
+        ExclusiveFileClose(f);
     }
-    return nullptr;
+    return r;
 }
 
 AGUserConfig *newUserConfig(AGReader *r) { return AGUserConfigNewAndReadData(r); }

@@ -78,6 +78,27 @@ TEST_F(ConfigFilesTest, UpdateHandleOnAMissingFile) {
     EXPECT_EQ(AGReadUserConfigFromDisk(""), nullptr);
 }
 
+// Without a handle the file is let go at once: a missing one is left
+// behind empty, an existing one is read and stays as it was.
+TEST_F(ConfigFilesTest, UpdateReadWithoutAHandle) {
+    EXPECT_EQ(AGReadUserConfigFromDiskAtomically(path_.c_str(), nullptr), nullptr);
+    EXPECT_TRUE(access(path_.c_str(), F_OK) == 0);
+    EXPECT_EQ(readFile(path_), "");
+
+    AGUserConfig *c = userConfig(2);
+    AGWriteUserConfigToDisk(path_.c_str(), c);
+    AGUserConfig *read = AGReadUserConfigFromDiskAtomically(path_.c_str(), nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(AGArrayCount(read->desktopServers), 2);
+    EXPECT_EQ(readFile(path_), bytesOf(c));
+    AGUserConfigFree(read);
+    // Not held any longer: a plain read gets it.
+    read = AGReadUserConfigFromDisk(path_.c_str());
+    ASSERT_NE(read, nullptr);
+    AGUserConfigFree(read);
+    AGUserConfigFree(c);
+}
+
 TEST_F(ConfigFilesTest, ShorterRecordTruncatesAndListsRoundTrip) {
     AGUserConfig *big = userConfig(5);
     AGWriteUserConfigToDisk(path_.c_str(), big);
