@@ -112,6 +112,13 @@ void release(ExclusiveFile *f) {
     delete f;
 }
 
+/* Gives up opening f: releases it and fails with err in errno. */
+ExclusiveFile *abandon(ExclusiveFile *f, int err) {
+    release(f);
+    errno = err;
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,12 +141,7 @@ ExclusiveFile *ExclusiveFileOpen(const char *path, int32_t mode) {
         return nullptr;
     }
     f->lockFd = openLock(f->path, wait);
-    if (f->lockFd < 0) {
-        int e = errno;
-        release(f);
-        errno = e;
-        return nullptr;
-    }
+    if (f->lockFd < 0) return abandon(f, errno);
     if (base != EXCLUSIVE_WRITE) {
         f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (f->fd < 0 && errno == ENOENT && base == EXCLUSIVE_UPDATE_CREATE) {
@@ -151,28 +153,15 @@ ExclusiveFile *ExclusiveFileOpen(const char *path, int32_t mode) {
                 f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
             }
         }
-        if (f->fd < 0) {
-            int e = errno;
-            release(f);
-            errno = e;
-            return nullptr;
-        }
+        if (f->fd < 0) return abandon(f, errno);
         struct stat st;
-        if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            release(f);
-            errno = EINVAL;
-            return nullptr;
-        }
+        if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return abandon(f, EINVAL);
         f->size = st.st_size;
         f->fileMode = st.st_mode & 07777;
     } else {
         struct stat st;
         if (stat(f->path.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                release(f);
-                errno = EISDIR;
-                return nullptr;
-            }
+            if (S_ISDIR(st.st_mode)) return abandon(f, EISDIR);
             f->fileMode = st.st_mode & 07777;
         }
     }

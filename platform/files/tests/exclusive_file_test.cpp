@@ -48,6 +48,34 @@ protected:
     std::string dir_, path_;
 };
 
+// A failed open says why in errno, whichever step failed.
+TEST_F(ExclusiveFileTest, AFailedOpenSetsErrno) {
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_READ), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen((dir_ + "/no/such/dir/x").c_str(), EXCLUSIVE_UPDATE_CREATE), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen("", EXCLUSIVE_READ), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), 0x7F), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    // A directory in the file's place is neither read nor replaced.
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_READ), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_WRITE), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(ExclusiveFileTest, ModesOnAMissingFile) {
     EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_READ), nullptr);
     EXPECT_EQ(ExclusiveFileOpen(path_.c_str(), EXCLUSIVE_UPDATE), nullptr);
