@@ -485,28 +485,30 @@ int32_t RegistryEnumValue(RegistryKey *key, int32_t index, char **name, int32_t 
     if (name) *name = nullptr;
     if (data) *data = nullptr;
     if (!key || index < 0) return REG_ERR_INVALID;
+    // Copies the row out; nothing is handed out unless all of it could be.
+    auto copyOut = [&](sqlite3_stmt *st) -> int32_t {
+        const char *n = (const char *)sqlite3_column_text(st, 0);
+        const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st, 2);
+        int32_t len = sqlite3_column_bytes(st, 2);
+        char *nameCopy = nullptr;
+        uint8_t *dataCopy = nullptr;
+        if (name && !(nameCopy = strdup(n ? n : ""))) return REG_ERR_NO_MEMORY;
+        if (data && len > 0) {
+            dataCopy = (uint8_t *)malloc((size_t)len);
+            if (!dataCopy) {
+                free(nameCopy);
+                return REG_ERR_NO_MEMORY;
+            }
+            memcpy(dataCopy, blob, (size_t)len);
+        }
+        if (name) *name = nameCopy;
+        if (data) *data = dataCopy;
+        if (type) *type = sqlite3_column_int(st, 1);
+        if (size) *size = len;
+        return REG_OK;
+    };
     return readRow(key, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY name LIMIT 1 OFFSET ?",
-                   (sqlite3_int64)index, REG_ERR_NO_MORE_ITEMS, [&](sqlite3_stmt *st) -> int32_t {
-                       const char *n = (const char *)sqlite3_column_text(st, 0);
-                       const uint8_t *blob = (const uint8_t *)sqlite3_column_blob(st, 2);
-                       int32_t len = sqlite3_column_bytes(st, 2);
-                       char *nameCopy = nullptr;
-                       uint8_t *dataCopy = nullptr;
-                       if (name && !(nameCopy = strdup(n ? n : ""))) return REG_ERR_NO_MEMORY;
-                       if (data && len > 0) {
-                           dataCopy = (uint8_t *)malloc((size_t)len);
-                           if (!dataCopy) {
-                               free(nameCopy);
-                               return REG_ERR_NO_MEMORY;
-                           }
-                           memcpy(dataCopy, blob, (size_t)len);
-                       }
-                       if (name) *name = nameCopy;
-                       if (data) *data = dataCopy;
-                       if (type) *type = sqlite3_column_int(st, 1);
-                       if (size) *size = len;
-                       return REG_OK;
-                   });
+                   (sqlite3_int64)index, REG_ERR_NO_MORE_ITEMS, copyOut);
 }
 
 int32_t RegistryReadText(RegistryKey *key, const char *name, int32_t maxLength, char **text) {
