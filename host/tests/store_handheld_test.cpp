@@ -281,12 +281,25 @@ TEST_F(HandheldTest, AKilledWriterLeavesTheOldOrTheNewDatabase) {
     std::mt19937 random(12345);
     int killedWhileWriting = 0;
     for (int round = 0; round < 12; ++round) {
+        // The child says when its first write is done, so that on a loaded
+        // machine the kill still falls among writes, not before the first.
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::string e;
-            for (uint8_t g = 1;; g = uint8_t(g % 250 + 1)) writeFileAtomically(path, generation(g), e);
+            bool told = false;
+            for (uint8_t g = 1;; g = uint8_t(g % 250 + 1)) {
+                writeFileAtomically(path, generation(g), e);
+                if (!told && ::write(started[1], "s", 1) != 1) ::_exit(2);
+                told = true;
+            }
         }
+        char c = 0;
+        ASSERT_EQ(::read(started[0], &c, 1), 1);
+        ::close(started[0]);
+        ::close(started[1]);
         ::usleep(2000 + random() % 40000);
         ::kill(child, SIGKILL);
         int status = 0;
