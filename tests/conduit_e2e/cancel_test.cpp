@@ -12,8 +12,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -56,29 +54,16 @@ TEST(ConduitCancel, StopsAtTheNextStepAndLeavesLaterServersUntouched) {
     char pattern[] = "/tmp/corvane-conduit-cancel-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string root = pattern;
-    setenv("CORVANE_CONFIG_DIR", (root + "/config").c_str(), 1);
-    setenv("CORVANE_REGISTRY", (root + "/config/registry.db").c_str(), 1);
-    setenv("CORVANE_KEY_FILE", (root + "/config/protect.key").c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (root + "/data").c_str(), 1);
-    setenv("CORVANE_PALM_DIR", (root + "/data/palm").c_str(), 1);
-    setenv("CORVANE_HANDHELD_DIR", (root + "/data/handhelds").c_str(), 1);
-    setenv("CORVANE_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/xdg").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    fs::create_directories(root + "/config");
-    fs::create_directories(root + "/xdg");
-    chmod((root + "/xdg").c_str(), 0700);
+    usePrivateDesktop(root);
     Result r = run({SETUP_PROGRAM, "--quiet"});
     ASSERT_EQ(r.code, 0) << r.output;
     r = run({HOTSYNC_PROGRAM, "users", "add", kUser});
     ASSERT_EQ(r.code, 0) << r.output;
 
-    fs::create_directories(root + "/slow");
-    fs::create_directories(root + "/later");
     MalServer slow, later;
-    ASSERT_TRUE(slow.start(root + "/slow", R"({"stallBeforeReply": 8})"));
+    ASSERT_TRUE(slow.start(root + "/slow", R"({"stallBeforeReply": 8})", kServerPorts));
     ASSERT_TRUE(later.start(root + "/later", R"({"databases": [{"name": "Later", "creator": "CRVN",
-      "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "never"}]}]})"));
+      "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "never"}]}]})", kServerPorts));
 
     AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
     char *mal = AGDesktopInfoPalmGetMALDirectory(info, kUser);

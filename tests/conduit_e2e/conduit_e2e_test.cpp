@@ -8,118 +8,32 @@
 */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "desktop/AGConfigFiles.h"
-#include "desktop/AGDesktopInfoPalm.h"
-#include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
-#include "handheld/Handheld.h"
-#include "mal/AGLocationConfig.h"
-#include "mal/AGMsg.h"
-#include "mal/AGServerConfig.h"
-#include "mal/AGUserConfig.h"
-#include "registry/Registry.h"
+#include "desktop_fixture.h"
 #include "e2e_support.h"
+#include "mal/AGMsg.h"
+#include "registry/Registry.h"
 
-namespace fs = std::filesystem;
 using corvane::handheld::Database;
 
 namespace {
 
 using namespace e2e;
 
-class ConduitE2E : public ::testing::Test {
+class ConduitE2E : public corvane_test::DesktopFixture {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-conduit-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("CORVANE_CONFIG_DIR", (root_ + "/config").c_str(), 1);
-        setenv("CORVANE_REGISTRY", (root_ + "/config/registry.db").c_str(), 1);
-        setenv("CORVANE_KEY_FILE", (root_ + "/config/protect.key").c_str(), 1);
-        setenv("CORVANE_DATA_DIR", (root_ + "/data").c_str(), 1);
-        setenv("CORVANE_PALM_DIR", (root_ + "/data/palm").c_str(), 1);
-        setenv("CORVANE_HANDHELD_DIR", (root_ + "/data/handhelds").c_str(), 1);
-        setenv("CORVANE_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("CORVANE_HOME");
-        unsetenv("CORVANE_SYNC_SINGLE_THREAD");
-        unsetenv("CORVANE_TEST_PLUGIN_TRACE");
-        fs::create_directories(root_ + "/config");
-        fs::create_directories(root_ + "/run");
-        fs::create_directories(root_ + "/xdg");
-        chmod((root_ + "/run").c_str(), 0700);
-        chmod((root_ + "/xdg").c_str(), 0700);
-        setUp({});
-        addUser(kUser);
-        Result r = run({HOTSYNC_PROGRAM, "conduits", "register", CONDUIT_LIBRARY});
-        ASSERT_EQ(r.code, 0) << r.output;
-    }
+    ConduitE2E()
+        : DesktopFixture({"corvane-conduit-e2e", "CONDUIT_E2E_KEEP", kUser, kServerPorts, kProxyPortLow,
+                          kProxyPortHigh, kClosedPortLow, kClosedPortHigh}) {}
 
-    void TearDown() override {
-        servers_.clear();
-        if (std::getenv("CONDUIT_E2E_KEEP")) return;  // for looking at a failure
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    void setUp(const std::vector<std::string> &extra) {
-        std::vector<std::string> args{SETUP_PROGRAM, "--quiet"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        Result r = run(args);
-        ASSERT_EQ(r.code, 0) << r.output;
-    }
-
-    void addUser(const std::string &user) {
-        Result r = run({HOTSYNC_PROGRAM, "users", "add", user});
-        ASSERT_EQ(r.code, 0) << r.output;
-    }
-
-    MalServer &startServer(const std::string &scenario) {
-        std::string dir = root_ + "/server" + std::to_string(servers_.size());
-        fs::create_directories(dir);
-        servers_.push_back(std::make_unique<MalServer>());
-        EXPECT_TRUE(servers_.back()->start(dir, scenario)) << readFile(dir + "/malserver.err");
-        return *servers_.back();
-    }
-
-    std::string malDirectory(const std::string &user = kUser) {
-        AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
-        char *mal = AGDesktopInfoPalmGetMALDirectory(info, user.c_str());
-        AGDesktopInfoPalmFree(info);
-        std::string out = mal ? mal : "";
-        free(mal);
-        return out;
-    }
-
-    std::string listPath(bool synchronized, const std::string &user = kUser) {
-        return malDirectory(user) + (synchronized ? "/servers-synced.dat" : "/servers.dat");
-    }
-
+    // Adds a server to the desktop's list with the library (not the tool).
     void addServer(const std::string &host, int port, const std::string &name, bool disabled = false,
                    const std::string &username = "", const std::string &password = "",
                    const std::string &user = kUser) {
@@ -133,18 +47,6 @@ protected:
         std::string path = listPath(false, user);
         AddServerToFile(s, path.c_str());
         ASSERT_TRUE(ServerInFile(path.c_str(), host.c_str(), (int16_t)port));
-    }
-
-    Result sync(const std::string &user = kUser, const std::map<std::string, std::string> &env = {}) {
-        return run({HOTSYNC_PROGRAM, "sync", user, "now"}, env, root_);
-    }
-
-    std::string handheldDir(const std::string &user = kUser) { return root_ + "/data/handhelds/" + user; }
-
-    bool database(const std::string &name, Database &db, const std::string &user = kUser) {
-        std::string error;
-        std::string path = corvane::handheld::findDatabaseFile(handheldDir(user), name, error);
-        return !path.empty() && corvane::handheld::readDatabaseFile(path, db, error);
     }
 
     // The saved server of that host, or nullptr; *config is freed by the caller.
@@ -174,42 +76,15 @@ protected:
         }
         return value;
     }
-
-    // Writes the desktop's location (proxy) configuration file.
-    void writeLocation(const std::function<void(AGLocationConfig *)> &fill) {
-        char *path = static_cast<char *>(AGSyncCommonGetStringConstant(AG_LOCATION_CONFIGURATION, 0));
-        ASSERT_NE(path, nullptr);
-        AGLocationConfig *location = AGLocationConfigNew();
-        location->source = AG_LOCATION_SOURCE_USER;
-        location->proxyExceptions = AGArrayNew(0, 1);
-        fill(location);
-        AGWriteLocationConfigToDisk(path, location);
-        AGLocationConfigFree(location);
-        free(path);
-    }
-
-    int startTinyproxy(Daemon &proxy) {
-        std::string conf = root_ + "/tinyproxy.conf";
-        return proxy.start({TINYPROXY_PROGRAM, "-d", "-c", conf}, root_ + "/tinyproxy.log", [&](int port) {
-            std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                << "Allow 127.0.0.1\nLogLevel Info\n";
-        });
-    }
-
-    static std::string text(const std::vector<uint8_t> &data) {
-        std::string s(data.begin(), data.end());
-        if (!s.empty() && s.back() == '\0') s.pop_back();
-        return s;
-    }
-
-    std::string root_;
-    std::vector<std::unique_ptr<MalServer>> servers_;
 };
 
-const corvane::handheld::Record *findRecord(const Database &db, uint32_t id) {
-    for (const auto &r : db.records)
-        if (r.uniqueId == id) return &r;
-    return nullptr;
+// The device description of a request as "osName/osVersion/availableBytes/
+// WxH/colorDepth" (availableBytes of HELLO), or "-" without DEVICEINFO.
+std::string deviceOf(const Request &q) {
+    if (q.deviceInfo.empty()) return "-";
+    std::vector<std::string> d = splitOn(q.deviceInfo, '|');  // osName|osVersion|colorDepth|width|height|serial
+    d.resize(6);
+    return d[0] + "/" + d[1] + "/" + q.availableBytes + "/" + d[3] + "x" + d[4] + "/" + d[2];
 }
 
 TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
@@ -239,8 +114,8 @@ TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
     EXPECT_EQ(mail.creator, 0x4352564Eu);  // CRVN
     EXPECT_EQ(mail.type, 0x4D41494Cu);     // MAIL
     ASSERT_EQ(mail.records.size(), 3u);
-    ASSERT_NE(findRecord(mail, 10), nullptr);
-    EXPECT_EQ(text(findRecord(mail, 10)->data), "first");
+    ASSERT_NE(record(mail, 10), nullptr);
+    EXPECT_EQ(text(record(mail, 10)->data), "first");
     uint32_t assigned = 0;
     for (const auto &r : mail.records)
         if (text(r.data) == "assigned by the handheld") assigned = r.uniqueId;
@@ -277,9 +152,9 @@ TEST_F(ConduitE2E, RecordsWrittenReplacedDeletedAndNewIdsReported) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), "CLOSEDATABASE"), sent.end());
     ASSERT_TRUE(database("Mail", mail));
     ASSERT_EQ(mail.records.size(), 2u);
-    EXPECT_EQ(text(findRecord(mail, 10)->data), "first, replaced");
-    EXPECT_EQ(findRecord(mail, 11), nullptr);
-    EXPECT_NE(findRecord(mail, assigned), nullptr);
+    EXPECT_EQ(text(record(mail, 10)->data), "first, replaced");
+    EXPECT_EQ(record(mail, 11), nullptr);
+    EXPECT_NE(record(mail, assigned), nullptr);
     EXPECT_FALSE(database("Gone", gone));
 }
 
@@ -327,7 +202,7 @@ TEST_F(ConduitE2E, CookieNonceHashedLogOnAndSettingsCarriedAcrossSyncs) {
     requests = server.requests();
     ASSERT_EQ(requests.size(), before + 1) << "the saved nonce logs on at once";
     EXPECT_EQ(requests[before].logon, "hashed");
-    EXPECT_EQ(requests[before].cookie, hexOf("session-7"));
+    EXPECT_EQ(requests[before].cookieHex, hexOf("session-7"));
 
     // "Reset all data" on the desktop still resets them.
     AGUserConfig *desktop = AGReadUserConfigFromDisk(listPath(false).c_str());
@@ -340,7 +215,7 @@ TEST_F(ConduitE2E, CookieNonceHashedLogOnAndSettingsCarriedAcrossSyncs) {
     ASSERT_EQ(third.code, 0) << third.output;
     requests = server.requests();
     ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests[before].cookie, "");
+    EXPECT_EQ(requests[before].cookieHex, "");
     EXPECT_EQ(requests[before].logon, "challenge");
 }
 
@@ -359,11 +234,7 @@ TEST_F(ConduitE2E, ChangedRecordsSentBackAndModificationsCleared) {
     };
     notes.records = {note(1, 0, "untouched"), note(2, corvane::handheld::kRecDirty, "edited on the handheld"),
                      note(3, corvane::handheld::kRecDeleted, "deleted on the handheld")};
-    std::string error;
-    ASSERT_TRUE(corvane::handheld::writeFileAtomically(
-        handheldDir() + "/" + corvane::handheld::databaseFileName("Notes", false),
-        corvane::handheld::serializeDatabase(notes), error))
-        << error;
+    putDatabase(notes);
 
     // The server configures the database, and only in its second reply
     // opens it to clear the modifications.
@@ -395,7 +266,7 @@ TEST_F(ConduitE2E, ChangedRecordsSentBackAndModificationsCleared) {
     ASSERT_TRUE(database("Notes", after));
     ASSERT_EQ(after.records.size(), 2u);
     for (const auto &rec : after.records) EXPECT_EQ(rec.attributes & 0xC0, 0) << rec.uniqueId;
-    EXPECT_EQ(findRecord(after, 3), nullptr);
+    EXPECT_EQ(record(after, 3), nullptr);
 }
 
 TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchangesWithTheDeviceDescription) {
@@ -408,8 +279,8 @@ TEST_F(ConduitE2E, SyncAgainGivesExactlyThreeExchangesWithTheDeviceDescription) 
     std::vector<Request> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     // Asked for in the first reply, the description goes with the later requests.
-    EXPECT_EQ(requests[1].device, "PALM_OS/4.10/123456/150x150/2");
-    EXPECT_EQ(requests[2].device, "PALM_OS/4.10/123456/150x150/2");
+    EXPECT_EQ(deviceOf(requests[1]), "PALM_OS/4.10/123456/150x150/2");
+    EXPECT_EQ(deviceOf(requests[2]), "PALM_OS/4.10/123456/150x150/2");
 }
 
 TEST_F(ConduitE2E, DisabledAndPortZeroServersSkipped) {
@@ -452,7 +323,7 @@ TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {
     MalServer &broken = startServer(R"({"http": {"status": 500, "reason": "Server Error"}})");
     MalServer &good = startServer(R"({"databases": [{"name": "After", "creator": "CRVN",
       "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "still synced"}]}]})");
-    addServer("127.0.0.1", kClosedPort, "Closed port");
+    addServer("127.0.0.1", closedPort(), "Closed port");
     addServer("127.0.0.1", broken.port(), "Broken");
     addServer("localhost", good.port(), "Good");
     Result r = sync();
@@ -533,7 +404,7 @@ TEST_F(ConduitE2E, ThreadedAndSingleThreadGiveTheSameHandheld) {
     addServer("127.0.0.1", server.port(), "Single", false, "", "", single);
     Result threaded = sync();
     ASSERT_EQ(threaded.code, 0) << threaded.output;
-    Result fallback = sync(single, {{"CORVANE_SYNC_SINGLE_THREAD", "1"}});
+    Result fallback = syncAs(single, {{"CORVANE_SYNC_SINGLE_THREAD", "1"}});
     ASSERT_EQ(fallback.code, 0) << fallback.output;
     for (const char *name : {"Bulk", "Fresh"}) {
         Database a, b;
@@ -554,10 +425,10 @@ TEST_F(ConduitE2E, ThreadedAndSingleThreadGiveTheSameHandheld) {
 TEST_F(ConduitE2E, PluginReceivesItsCallsInOrder) {
     MalServer &server = startServer(R"({"syncAgain": 1, "databases": [{"name": "Secure",
       "creator": "CRVN", "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "via plug-in"}]}]})");
-    setUp({"--security-dll", TEST_PLUGIN});
+    setUpDesktop({"--security-dll", TEST_PLUGIN});
     addServer("127.0.0.1", server.port(), "Plugged");
     std::string trace = root_ + "/plugin.trace";
-    Result r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    Result r = sync({{"CORVANE_TEST_PLUGIN_TRACE", trace}});
     ASSERT_EQ(r.code, 0) << r.output;
     std::string hook = "NetPreSyncHook 127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(readFile(trace), "NetGetCtxSize\n"
@@ -577,9 +448,9 @@ TEST_F(ConduitE2E, BarePluginNameOnlyFromThePluginDirectory) {
     const std::string name = "libCorvaneTestPlugin.so";
     // A plug-in beside the working directory is not taken.
     fs::copy_file(TEST_PLUGIN, root_ + "/" + name);
-    setUp({"--security-dll", name});
+    setUpDesktop({"--security-dll", name});
     std::string trace = root_ + "/plugin.trace";
-    Result r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    Result r = sync({{"CORVANE_TEST_PLUGIN_TRACE", trace}});
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_FALSE(fs::exists(trace)) << readFile(trace);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -587,7 +458,7 @@ TEST_F(ConduitE2E, BarePluginNameOnlyFromThePluginDirectory) {
     // The same name inside the installation's plug-in directory is.
     fs::create_directories(root_ + "/data/home/plugins");
     fs::copy_file(TEST_PLUGIN, root_ + "/data/home/plugins/" + name);
-    r = sync(kUser, {{"CORVANE_TEST_PLUGIN_TRACE", trace}});
+    r = sync({{"CORVANE_TEST_PLUGIN_TRACE", trace}});
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(readFile(trace).rfind("NetGetCtxSize\nNetInit size-ok\n", 0), 0u) << readFile(trace);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -601,7 +472,7 @@ TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
     location->source = AG_LOCATION_SOURCE_USER;
     location->useHttpProxy = 1;
     location->httpProxyHost = strdup("127.0.0.1");
-    location->httpProxyPort = kClosedPort + 1;
+    location->httpProxyPort = (uint16_t)closedPort();
     location->proxyExceptions = AGArrayNew(0, 1);
     AGArrayAppend(location->proxyExceptions, strdup("127.0.0.1"));
     AGWriteLocationConfigToDisk(locationPath, location);
@@ -630,15 +501,13 @@ TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
     free(locationPath);
 }
 
-bool installed(const char *program) { return program[0] == '/' && fs::exists(program); }
-
 const char *const kProxiedScenario = R"({"databases": [{"name": "Proxied", "creator": "CRVN",
   "type": "DATA", "records": [{"id": 1, "mod": 2, "text": "through the proxy"}]}]})";
 
 TEST_F(ConduitE2E, ServerReachedThroughTinyproxy) {
     if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
     MalServer &server = startServer(kProxiedScenario);
-    Daemon proxy;
+    Peer proxy;
     int proxyPort = startTinyproxy(proxy);
     ASSERT_NE(proxyPort, 0) << readFile(root_ + "/tinyproxy.log");
     writeLocation([&](AGLocationConfig *l) {
@@ -662,19 +531,9 @@ TEST_F(ConduitE2E, ServerReachedThroughTinyproxy) {
 TEST_F(ConduitE2E, ServerReachedThroughDanteSocks4) {
     if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
     MalServer &server = startServer(kProxiedScenario);
-    Daemon socks;
-    std::string conf = root_ + "/danted.conf";
+    Peer socks;
+    int socksPort = startDante(socks);
     std::string log = root_ + "/danted.log";
-    int socksPort = socks.start({DANTED_PROGRAM, "-f", conf, "-p", root_ + "/danted.pid"}, root_ + "/danted.err",
-                                [&](int port) {
-                                    std::ofstream f(conf);
-                                    f << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << port
-                                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
-                                    if (geteuid() == 0) f << "user.privileged: root\nuser.unprivileged: nobody\n";
-                                    f << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                      << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
-                                      << "  log: connect\n}\n";
-                                });
     ASSERT_NE(socksPort, 0) << readFile(root_ + "/danted.err");
     writeLocation([&](AGLocationConfig *l) {
         l->useSocksProxy = 1;
@@ -693,7 +552,7 @@ TEST_F(ConduitE2E, ServerReachedThroughDanteSocks4) {
 TEST_F(ConduitE2E, ServerReachedThroughAProxyChosenByScript) {
     if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
     MalServer &server = startServer(kProxiedScenario);
-    Daemon proxy;
+    Peer proxy;
     int proxyPort = startTinyproxy(proxy);
     ASSERT_NE(proxyPort, 0) << readFile(root_ + "/tinyproxy.log");
     std::string pac = root_ + "/proxy.pac";

@@ -40,21 +40,23 @@ protected:
     // A web server for the proxy scripts in root_/web, on a claimed port;
     // its request log is root_/web.log. 0 when it does not start.
     int startWebServer(Peer &web) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            int port = claims_.claimFree(kPeerPortLow, kPeerPortHigh);
-            if (port == 0) return 0;
-            if (!web.start({PYTHON3_PROGRAM, "-B", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                            root_ + "/web", std::to_string(port)},
-                           root_ + "/web.log"))
-                return 0;
-            for (int i = 0; i < 400; ++i) {
-                if (accepting(port)) return port;
-                if (!web.running()) break;
-                usleep(25000);
-            }
-            web.stop();
-        }
-        return 0;
+        return startDaemon(
+            claims_, web, kPeerPortLow, kPeerPortHigh,
+            [&](int port) {
+                return std::vector<std::string>{PYTHON3_PROGRAM, "-B", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                                                "--directory", root_ + "/web", std::to_string(port)};
+            },
+            root_ + "/web.log");
+    }
+
+    // The location record's HTTP proxy: tinyproxy on port, with credentials.
+    static void useTinyproxy(AGLocationConfig *l, int port, const char *password = "proxypass") {
+        l->useHttpProxy = 1;
+        l->httpProxyHost = strdup("127.0.0.1");
+        l->httpProxyPort = (uint16_t)port;
+        l->useProxyAuthentication = 1;
+        l->proxyUsername = strdup("proxyuser");
+        l->proxyPassword = strdup(password);
     }
 };
 
@@ -80,14 +82,7 @@ TEST_F(SyncNetProxies, EveryProxyPathDeliversIntoTheHandheld) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         writeLocation([&](AGLocationConfig *l) {
-            if (c.http) {
-                l->useHttpProxy = 1;
-                l->httpProxyHost = strdup("127.0.0.1");
-                l->httpProxyPort = (uint16_t)httpPort;
-                l->useProxyAuthentication = 1;
-                l->proxyUsername = strdup("proxyuser");
-                l->proxyPassword = strdup("proxypass");
-            }
+            if (c.http) useTinyproxy(l, httpPort);
             if (c.socks) {
                 l->useSocksProxy = 1;
                 l->socksProxyHost = strdup("127.0.0.1");
@@ -135,14 +130,7 @@ TEST_F(SyncNetProxies, WrongProxyCredentialsShowTheProxyText) {
     Peer tinyproxy;
     int httpPort = startTinyproxy(tinyproxy, true);
     ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
-    writeLocation([&](AGLocationConfig *l) {
-        l->useHttpProxy = 1;
-        l->httpProxyHost = strdup("127.0.0.1");
-        l->httpProxyPort = (uint16_t)httpPort;
-        l->useProxyAuthentication = 1;
-        l->proxyUsername = strdup("proxyuser");
-        l->proxyPassword = strdup("not the password");
-    });
+    writeLocation([&](AGLocationConfig *l) { useTinyproxy(l, httpPort, "not the password"); });
     addServer("127.0.0.1", server.port(), "Guarded");
     Result r = sync();
     ASSERT_EQ(r.code, 0) << r.output;
@@ -233,14 +221,7 @@ TEST_F(SyncNetProxies, ServerAuthenticationRetriedOnceThenSentForTheRestOfTheRun
     Peer tinyproxy;
     int httpPort = startTinyproxy(tinyproxy, false);
     ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
-    writeLocation([&](AGLocationConfig *l) {
-        l->useHttpProxy = 1;
-        l->httpProxyHost = strdup("127.0.0.1");
-        l->httpProxyPort = (uint16_t)httpPort;
-        l->useProxyAuthentication = 1;
-        l->proxyUsername = strdup("proxyuser");
-        l->proxyPassword = strdup("proxypass");
-    });
+    writeLocation([&](AGLocationConfig *l) { useTinyproxy(l, httpPort); });
     addServer("127.0.0.1", first.port(), "First");
     addServer("127.0.0.1", second.port(), "Second");
     for (int hotsync = 1; hotsync <= 2; ++hotsync) {
@@ -270,12 +251,7 @@ TEST_F(SyncNetProxies, ExceptedServerGoesDirectEveryExchangeAndTheNextUsesThePro
     int httpPort = startTinyproxy(tinyproxy, true);
     ASSERT_NE(httpPort, 0) << readFile(root_ + "/tinyproxy.log");
     writeLocation([&](AGLocationConfig *l) {
-        l->useHttpProxy = 1;
-        l->httpProxyHost = strdup("127.0.0.1");
-        l->httpProxyPort = (uint16_t)httpPort;
-        l->useProxyAuthentication = 1;
-        l->proxyUsername = strdup("proxyuser");
-        l->proxyPassword = strdup("proxypass");
+        useTinyproxy(l, httpPort);
         AGArrayAppend(l->proxyExceptions, strdup("localhost"));
         AGArrayAppend(l->proxyExceptions, strdup(".intranet.example"));
     });

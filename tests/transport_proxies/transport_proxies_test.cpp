@@ -17,196 +17,37 @@
 #include "proxyscript/ProxyAutoConfig.h"
 #endif
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "corvane_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using corvane_test::Clock;
+using corvane_test::MalServer;
+using corvane_test::Peer;
+using corvane_test::PortClaims;
+using corvane_test::installed;
+using corvane_test::portFree;
 
 constexpr int32_t kDone = 0, kContinue = 1, kError = 2;
 const std::string kRequestBody("\xDA\x7E\x01\x00\x13\x00\x00\x00", 8);  // stream header, PING, END
 
-std::string ReadFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fs::path &p) { return corvane_test::readFile(p.string()); }
 
 size_t CountLines(const std::string &s) {
   size_t n = 0;
   for (char c : s) n += c == '\n';
   return n;
-}
-
-bool PortFree(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
-bool Accepting(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
-
-/* A peer process: its stdin is a pipe held by the test, stdout a pipe the
-** test may read, stderr a log file. Stopped on destruction. */
-class Peer {
- public:
-  Peer() = default;
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-  ~Peer() { Stop(); }
-
-  /* captureStdout: the test reads the peer's stdout; otherwise it goes to
-  ** errLog as well. */
-  bool Start(const std::vector<std::string> &argv, const fs::path &errLog, bool captureStdout = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(captureStdout || err < 0 ? out[1] : err, 1);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    return pid_ > 0;
-  }
-
-  /* One line of the peer's stdout, waiting at most timeoutMs. */
-  std::string ReadLine(int timeoutMs) {
-    std::string line;
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void Stop() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    stdin_ = stdout_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(20000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
-/* Tests run in parallel: a port is claimed with a lock file held for the
-** life of the test, so that two tests never start daemons on one port
-** and take each other's daemon for their own. */
-class PortClaims {
- public:
-  ~PortClaims() {
-    for (int fd : fds_) close(fd);
-  }
-  bool Claim(uint16_t port) {
-    mkdir("/tmp/corvane-test-ports", 01777);
-    std::string path = "/tmp/corvane-test-ports/" + std::to_string(port) + ".lock";
-    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return false;
-    }
-    fds_.push_back(fd);
-    return true;
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
-/* Starts a daemon that listens on a port of [low, high]: claims a free
-** port, writes the configuration for it, starts the daemon and waits until
-** the port accepts. */
-template <typename WriteConfig>
-uint16_t StartDaemon(PortClaims &claims, Peer &peer, uint16_t low, uint16_t high,
-                     const std::vector<std::string> &argv, const fs::path &errLog, WriteConfig writeConfig) {
-  for (uint16_t port = low; port <= high; port++) {
-    if (!PortFree(port) || !claims.Claim(port)) continue;
-    writeConfig(port);
-    if (!peer.Start(argv, errLog)) return 0;
-    for (int i = 0; i < 200; i++) {
-      if (Accepting(port)) return port;
-      if (!peer.Running()) break;
-      usleep(25000);
-    }
-    peer.Stop();
-  }
-  return 0;
 }
 
 struct Outcome {
@@ -227,9 +68,10 @@ class TransportPeers : public ::testing::Test {
     AGLocationConfigInit(&lc_);
   }
   void TearDown() override {
-    origin_.Stop();
-    proxy_.Stop();
-    socks_.Stop();
+    origin_.stop();
+    malServer_.stop();
+    proxy_.stop();
+    socks_.stop();
     AGLocationConfigFinalize(&lc_);
     AGNetClose(&net_);
     std::error_code ec;
@@ -238,47 +80,27 @@ class TransportPeers : public ::testing::Test {
 
   void StartOrigin() {
     originLog_ = dir_ / "origin.jsonl";
-    ASSERT_TRUE(origin_.Start({PYTHON3_PATH, SCRIPTED_SERVER, "--range", "20000", "20499", "--log", originLog_},
+    ASSERT_TRUE(origin_.start({PYTHON3_PROGRAM, SCRIPTED_SERVER, "--range", "20000", "20499", "--log", originLog_},
                               dir_ / "origin.err", true));
-    std::string line = origin_.ReadLine(10000);
+    std::string line = origin_.readLine(10000);
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     originPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
   }
 
   void StartTinyproxy(bool basicAuth) {
-    if (std::string(TINYPROXY_PATH).empty() || std::string(TINYPROXY_PATH).find("NOTFOUND") != std::string::npos)
-      GTEST_SKIP() << "tinyproxy is not installed";
-    fs::path conf = dir_ / "tinyproxy.conf";
-    proxyPort_ = StartDaemon(claims_, proxy_, 20500, 20999, {TINYPROXY_PATH, "-d", "-c", conf}, dir_ / "tinyproxy.log",
-                             [&](uint16_t port) {
-                               std::ofstream f(conf);
-                               f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                 << "Allow 127.0.0.1\nLogLevel Info\n";
-                               if (basicAuth) f << "BasicAuth user secret\n";
-                             });
+    if (!installed(TINYPROXY_PROGRAM)) GTEST_SKIP() << "tinyproxy is not installed";
+    proxyPort_ = static_cast<uint16_t>(
+        corvane_test::startTinyproxy(claims_, proxy_, dir_, 20500, 20999, basicAuth ? "user secret" : ""));
     ASSERT_NE(proxyPort_, 0) << ReadFile(dir_ / "tinyproxy.log");
   }
 
   void StartDante() {
-    if (std::string(DANTED_PATH).empty() || std::string(DANTED_PATH).find("NOTFOUND") != std::string::npos)
-      GTEST_SKIP() << "danted is not installed";
-    fs::path conf = dir_ / "danted.conf";
-    fs::path log = dir_ / "danted.log";
-    socksPort_ = StartDaemon(claims_, socks_, 21000, 21499, {DANTED_PATH, "-f", conf, "-p", dir_ / "danted.pid"},
-                             dir_ / "danted.err", [&](uint16_t port) {
-                               std::ofstream f(conf);
-                               f << "logoutput: " << log.string() << "\n"
-                                 << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
-                                 << "clientmethod: none\nsocksmethod: none\n";
-                               if (geteuid() == 0) f << "user.privileged: root\nuser.unprivileged: nobody\n";
-                               f << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                 /* One destination port refused, to see status 91. */
-                                 << "socks block {\n  from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << kRefusedPort
-                                 << "\n}\n"
-                                 << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n"
-                                 << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
-                             });
-    ASSERT_NE(socksPort_, 0) << ReadFile(log) << ReadFile(dir_ / "danted.err");
+    if (!installed(DANTED_PROGRAM)) GTEST_SKIP() << "danted is not installed";
+    /* One destination port refused, to see status 91. */
+    const std::string refuse =
+        "socks block {\n  from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(kRefusedPort) + "\n}\n";
+    socksPort_ = static_cast<uint16_t>(corvane_test::startDante(claims_, socks_, dir_, 21000, 21499, refuse));
+    ASSERT_NE(socksPort_, 0) << ReadFile(dir_ / "danted.log") << ReadFile(dir_ / "danted.err");
   }
 
   void UseHttpProxy(bool credentials, const char *password = "secret") {
@@ -374,13 +196,9 @@ class TransportPeers : public ::testing::Test {
 
   /* The reference MAL server as origin instead of the scripted one. */
   void StartMalServer(const std::string &scenario) {
-    originLog_ = dir_ / "malserver.jsonl";
-    ASSERT_TRUE(origin_.Start({PYTHON3_PATH, MALSERVER, "--port-range", "20000-20499", "--record", originLog_,
-                               "--scenario-json", scenario},
-                              dir_ / "malserver.err", true));
-    std::string line = origin_.ReadLine(10000);
-    ASSERT_EQ(line.rfind("LISTEN ", 0), 0u) << line << ReadFile(dir_ / "malserver.err");
-    originPort_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(' ') + 1)));
+    ASSERT_TRUE(malServer_.start((dir_ / "malserver").string(), scenario, "20000-20499")) << malServer_.errors();
+    originLog_ = malServer_.recordPath();
+    originPort_ = static_cast<uint16_t>(malServer_.port());
   }
 
   /* A whole synchronisation exchange by the client processor, its
@@ -413,6 +231,7 @@ class TransportPeers : public ::testing::Test {
   AGLocationConfig lc_;
   PortClaims claims_;  // outlives the peers below
   Peer origin_, proxy_, socks_;
+  MalServer malServer_;
   fs::path originLog_;
   uint16_t originPort_ = 0, proxyPort_ = 0, socksPort_ = 0;
 };
@@ -464,7 +283,7 @@ TEST_F(TransportPeers, StallsFailWithTheReadTimeout) {
 
 TEST_F(TransportPeers, RefusedDirectConnection) {
   uint16_t port = 21990;
-  while (!PortFree(port) && port < 21998) port++;
+  while (!portFree(port) && port < 21998) port++;
   Outcome o = Exchange("/sync", port);
   EXPECT_EQ(o.result, kError);
   EXPECT_EQ(o.error, 5455);
@@ -529,7 +348,7 @@ TEST_F(TransportPeers, ServerAuthenticationIsRetriedOnceWithAuthorization) {
 TEST_F(TransportPeers, UnreachableHttpProxy) {
   StartOrigin();
   proxyPort_ = 21991;
-  while (!PortFree(proxyPort_) && proxyPort_ < 21998) proxyPort_++;
+  while (!portFree(proxyPort_) && proxyPort_ < 21998) proxyPort_++;
   UseHttpProxy(false);
   Outcome o = Exchange("/sync");
   EXPECT_EQ(o.error, 5473);
@@ -560,7 +379,7 @@ TEST_F(TransportPeers, DanteRefusalAndAbsence) {
   AGLocationConfigFinalize(&lc_);
   AGLocationConfigInit(&lc_);
   uint16_t nobody = 21992;
-  while (!PortFree(nobody) && nobody < 21998) nobody++;
+  while (!portFree(nobody) && nobody < 21998) nobody++;
   UseSocks(nobody);
   o = Exchange("/sync", 8000);
   EXPECT_EQ(o.error, 5473);
