@@ -164,33 +164,26 @@ inline void usePrivateDesktop(const std::string &root) {
 
 /* ---- loopback ports ---- */
 
-inline sockaddr_in loopback(int port) {
+// A TCP socket bound to (connectToIt false) or connected to a loopback port:
+// whether that worked. The socket is closed again.
+inline bool onLoopback(int port, bool connectToIt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    const sockaddr *address = reinterpret_cast<sockaddr *>(&a);
+    bool ok = (connectToIt ? connect(fd, address, sizeof a) : bind(fd, address, sizeof a)) == 0;
+    close(fd);
+    return ok;
 }
 
 // Nothing is bound to the port.
-inline bool portFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+inline bool portFree(int port) { return onLoopback(port, false); }
 
 // Something accepts connections on the port.
-inline bool accepting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+inline bool accepting(int port) { return onLoopback(port, true); }
 
 /* Ports claimed with lock files held for the life of the test, so that two
 ** tests running at once never start peers on one port (and take each
