@@ -380,7 +380,7 @@ std::vector<std::string> danteConfig(int port, const std::string &dir)
         f << "user.privileged: root\nuser.unprivileged: nobody\n";
     f << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-    return {"danted", "-f", conf, "-N", "1"};
+    return {"danted", "-f", conf, "-p", dir + "/danted.pid", "-N", "1"};
 }
 
 /* ---- The handheld side of the upload ---- */
