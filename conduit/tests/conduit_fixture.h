@@ -35,6 +35,11 @@ protected:
         setenv("CORVANE_HANDHELD_DIR", (root_ + "/data/handhelds").c_str(), 1);
         setenv("CORVANE_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
         std::filesystem::create_directories(root_ + "/config");
+        // Qt's runtime directory in the test's own directory, not a
+        // shared /tmp/runtime-USER left behind.
+        std::filesystem::create_directories(root_ + "/xdg");
+        std::filesystem::permissions(root_ + "/xdg", std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg").c_str(), 1);
         handheld_ = root_ + "/data/handhelds/test";
         std::filesystem::create_directories(handheld_);
         corvane::handheld::DeviceDescription device;

@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "SyncWindows.h"
 #include "hotsync/Conduit.h"
@@ -33,6 +36,12 @@ void cancel(void *dialog, int32_t id, void *seen) {
 class ConfigureConduitTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Qt's runtime directory private to the test, not a shared
+        // /tmp/runtime-USER left behind.
+        char pattern[] = "/tmp/corvane-configure-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        runtime_ = pattern;
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         if (QApplication::instance() == nullptr) app_ = new QApplication(argc_, argv_);
         std::memset(&prefs_, 0, sizeof prefs_);
         prefs_.size = sizeof prefs_;
@@ -40,13 +49,18 @@ protected:
         prefs_.duration = HOTSYNC_DURATION_PERMANENT;
         prefs_.action = HOTSYNC_ACTION_SYNCHRONIZE;
     }
-    void TearDown() override { SyncWindowsSetModalHook(nullptr, nullptr); }
+    void TearDown() override {
+        SyncWindowsSetModalHook(nullptr, nullptr);
+        std::error_code ignored;
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+    }
 
     static inline int argc_ = 1;
     static inline char name_[] = "configure_test";
     static inline char *argv_[] = {name_, nullptr};
     static inline QApplication *app_ = nullptr;
     HotSyncConduitPreferences prefs_;
+    std::string runtime_;
 };
 
 TEST_F(ConfigureConduitTest, OkHandsTheChoiceBack) {

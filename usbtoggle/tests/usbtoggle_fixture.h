@@ -108,9 +108,16 @@ inline QStringList switchCalls(const QString &to) {
 
 class TempEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The environment is in place before a derived fixture's members are
+    // made (the application object among them: Qt takes its runtime
+    // directory from it, else it leaves a shared /tmp/runtime-USER behind).
+    TempEnvironment() { prepare(); }
+
+    void SetUp() override { ASSERT_TRUE(prepared_) << "no temporary directory"; }
+
+    void prepare() {
         char tmpl[] = "/tmp/corvane-usbtoggle-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        if (::mkdtemp(tmpl) == nullptr) return;
         root = tmpl;
         for (const char *d : {"config", "data", "home"}) std::filesystem::create_directories(root + "/" + d);
         ::setenv("HOME", (root + "/home").c_str(), 1);
@@ -124,8 +131,11 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (root + "/xdg-run").c_str(), 1);
         ::unsetenv("CORVANE_REGISTRY");
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        prepared_ = true;
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void TearDown() override {
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
 
     // The one application object of the test process (widgets need it).
     static QApplication &application() {
@@ -138,6 +148,7 @@ protected:
     }
 
     std::string root;
+    bool prepared_ = false;
 };
 
 }  // namespace usbtoggle::test

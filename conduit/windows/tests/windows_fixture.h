@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class WindowsTest : public ::testing::Test {
@@ -32,6 +33,10 @@ protected:
         setenv("CORVANE_CONFIG_DIR", dir_.c_str(), 1);
         setenv("CORVANE_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
         setenv("CORVANE_DATA_DIR", (dir_ + "/data").c_str(), 1);
+        // Qt's runtime directory in the test's own directory, not a
+        // shared /tmp/runtime-USER left behind.
+        ASSERT_EQ(mkdir((dir_ + "/xdg").c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/xdg").c_str(), 1);
         mirrorPath_ = dir_ + "/mirror.txt";
         mirror_ = std::fopen(mirrorPath_.c_str(), "w+");
         ASSERT_NE(mirror_, nullptr);
