@@ -158,7 +158,8 @@ void setInterest(IpcServer *s, Connection *c) {
     }
     epoll_event ev{};
     ev.data.u64 = c->id;
-    ev.events = (c->state == ConnState::Closing ? 0 : EPOLLIN) | (c->out.empty() ? 0 : EPOLLOUT);
+    ev.events = (c->state == ConnState::Closing ? 0u : uint32_t(EPOLLIN)) |
+                (c->out.empty() ? 0u : uint32_t(EPOLLOUT));
     epoll_ctl(s->epoll, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev);
     c->registered = true;
 }
@@ -227,17 +228,17 @@ bool dispatch(IpcServer *s, Connection *c, const IpcMessage &m) {
     if (c->state == ConnState::Fresh && m.type == IPC_MSG_INITIATE) {
         char topic[IPC_NAME_MAX + 1];
         copyText(topic, m.second, IPC_NAME_MAX);
-        int32_t accept = 0;
+        int32_t accepted = 0;
         void *conversation = nullptr;
         if (cb.initiate)
             inCallback(s, c, [&] {
-                accept = cb.initiate(cb.context, m.first, topic, &conversation);
+                accepted = cb.initiate(cb.context, m.first, topic, &conversation);
             });
         topic[IPC_NAME_MAX] = 0;
-        IpcMessage *answer = newMessage(accept ? IPC_MSG_INITIATE_ACK : IPC_MSG_INITIATE_REFUSED);
+        IpcMessage *answer = newMessage(accepted ? IPC_MSG_INITIATE_ACK : IPC_MSG_INITIATE_REFUSED);
         if (!answer)
             return false;
-        if (accept) {
+        if (accepted) {
             c->accepted = true;
             c->conversation = conversation;
             copyText(c->topic, topic, IPC_NAME_MAX);
