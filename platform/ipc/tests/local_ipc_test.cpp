@@ -618,21 +618,25 @@ TEST_F(LocalIpcTest, BadPeersAreDroppedWhileGoodClientsAreServed) {
     close(stalledPayload);
 }
 
-uint16_t acceptAll(void *, void *, const char *, const char *) { return IPC_ACK_POSITIVE; }
+uint16_t countExecute(void *ctx, void *, const char *, const char *) {
+    ++*static_cast<int *>(ctx);
+    return IPC_ACK_POSITIVE;
+}
 int32_t acceptInitiate(void *, const char *, char *, void **) { return 1; }
 
 // A peer that sends requests without ever reading the answers is dropped
 // once its unread answers pile up; the server does not block on it.
 TEST_F(LocalIpcTest, PeerThatNeverReadsIsDropped) {
-    IpcServerCallbacks cb = {nullptr, acceptInitiate, acceptAll, nullptr, nullptr};
+    int executes = 0;
+    IpcServerCallbacks cb = {&executes, acceptInitiate, countExecute, nullptr, nullptr};
     IpcServer *s = IpcServerNew("Flood", &cb, nullptr);
     ASSERT_NE(s, nullptr);
     int fd = rawConnect("Flood");
     ASSERT_GE(fd, 0);
     std::atomic<bool> senderDone{false};
     std::thread sender([&] {
-        std::vector<uint8_t> burst = frameOf(IPC_MSG_INITIATE, "Flood", "XML");
-        std::vector<uint8_t> one = frameOf(IPC_MSG_EXECUTE, "x");
+        sendBytes(fd, frameOf(IPC_MSG_INITIATE, "Flood", "XML"));
+        std::vector<uint8_t> burst, one = frameOf(IPC_MSG_EXECUTE, "x");
         for (int i = 0; i < 1000; i++)
             burst.insert(burst.end(), one.begin(), one.end());
         timeval tv{10, 0};
@@ -646,6 +650,11 @@ TEST_F(LocalIpcTest, PeerThatNeverReadsIsDropped) {
     sender.join();
     EXPECT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 0; }));
     close(fd);
+    // Served for a while (the socket buffers and the bounded queue), then
+    // dropped long before the last request.
+    printf("flood: %d requests served before the drop\n", executes);
+    EXPECT_GT(executes, 1000);
+    EXPECT_LT(executes, 200000);
 
     std::atomic<int32_t> status{-100};
     std::thread client([&] {
@@ -729,8 +738,9 @@ TEST_F(LocalIpcTest, OtherUsersAreShutOut) {
     EXPECT_EQ(rec.initiates, 0);
     EXPECT_EQ(rec.handovers, 0);
 
-    // The same user is still served, and the client also checks the server:
-    // a server of another user is nobody to it.
+    // The same user is still served (once the directory is private again,
+    // as the client insists).
+    ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
     std::atomic<int32_t> result{99};
     std::thread t([&] { result = IpcHandOver("Guarded", "mine", 5000); });
     EXPECT_TRUE(pumpUntil(s, [&] { return result != 99; }));
@@ -743,10 +753,12 @@ TEST_F(LocalIpcTest, OtherUsersAreShutOut) {
 // Callbacks may run nested event loops (modal dialogs) that serve other
 // conversations; the conversation in its callback waits for its answer.
 TEST_F(LocalIpcTest, NestedEventLoopsServeOtherConversations) {
+    // The outer execute's nested loop runs until the inner conversation
+    // has been answered and terminated.
     struct Ctx {
         IpcServer *server = nullptr;
-        std::atomic<bool> outerEntered{false}, innerDone{false}, nestedOk{false};
-        int terminates = 0;
+        std::atomic<bool> outerEntered{false}, nestedOk{false};
+        std::atomic<int> terminates{0};
     } ctx;
     IpcServerCallbacks cb{};
     cb.context = &ctx;
@@ -755,10 +767,9 @@ TEST_F(LocalIpcTest, NestedEventLoopsServeOtherConversations) {
         auto *c = static_cast<Ctx *>(p);
         if (strcmp(command, "outer") == 0) {
             c->outerEntered = true;
-            c->nestedOk = pumpUntil(c->server, [&] { return c->innerDone.load(); });
+            c->nestedOk = pumpUntil(c->server, [&] { return c->terminates == 1; });
             return c->nestedOk ? IPC_ACK_POSITIVE | 1 : 0;
         }
-        c->innerDone = true;
         return IPC_ACK_POSITIVE | 2;
     };
     cb.terminate = [](void *p, void *, const char *) { static_cast<Ctx *>(p)->terminates++; };
