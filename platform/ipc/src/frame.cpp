@@ -183,7 +183,7 @@ int32_t IpcFrameReaderNext(IpcFrameReader *reader, IpcMessage *message) {
             pos += 2;
         }
     }
-    if (!ok) {
+    if (!ok || pos != length) {
         reader->failed = 1;
         return -1;
     }

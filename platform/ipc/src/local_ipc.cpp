@@ -206,7 +206,7 @@ bool flush(Connection *c) {
 // keeps asking without reading the answers is not buffered for forever.
 bool reply(Connection *c, const IpcMessage &m) {
     std::string frame = encode(m);
-    if (frame.empty())
+    if (frame.empty() || c->out.size() + frame.size() > kMaxPendingOutput)
         return false;
     c->out += frame;
     return flush(c);
@@ -341,7 +341,7 @@ void acceptAll(IpcServer *s) {
                 continue;
             return;
         }
-        if (s->connections.size() >= kMaxConnections) {
+        if (!peerIsUs(fd) || s->connections.size() >= kMaxConnections) {
             close(fd);
             continue;
         }

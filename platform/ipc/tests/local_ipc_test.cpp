@@ -750,6 +750,105 @@ TEST_F(LocalIpcTest, OtherUsersAreShutOut) {
     IpcServerFree(s);
 }
 
+// The client checks the server as well: a socket served by another user
+// is nobody to it, and it sends that impostor nothing. Needs root.
+TEST_F(LocalIpcTest, ServerOfAnotherUserIsNobody) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to serve as another user";
+    char dir[512];
+    ASSERT_EQ(IpcRuntimeDir(dir, sizeof dir), IPC_OK);
+    ASSERT_EQ(chmod(base_.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(runtime_.c_str(), 0733), 0);
+    std::string path = socketPath("MAL.Server");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+            _exit(11);
+        (void)!write(ready[1], "r", 1);
+        alarm(20);
+        int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0)
+            _exit(12);
+        char buf[64];
+        ssize_t n = read(conn, buf, sizeof buf);
+        _exit(n == 0 ? 0 : 13);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the foreign server did not start";
+    close(ready[0]);
+    ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+    int32_t error = 0;
+    EXPECT_EQ(IpcInitiate("MAL.Server", "Subscription", 5000, &error), nullptr);
+    EXPECT_EQ(error, IPC_NOBODY);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid, 11: bind, 12: accept, 13: was sent bytes";
+}
+
+// A server that accepted nothing (its program is stuck) costs a client
+// no more than its timeout.
+TEST_F(LocalIpcTest, ClientGivesUpOnAServerThatDoesNotAnswer) {
+    IpcServer *s = IpcServerNew("Stuck", nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    auto start = Clock::now();
+    int32_t error = 0;
+    EXPECT_EQ(IpcInitiate("Stuck", "XML", 300, &error), nullptr);
+    EXPECT_EQ(error, IPC_LOST);
+    EXPECT_EQ(IpcHandOver("Stuck", "doc.crv", 300), IPC_LOST);
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 550ms);
+    EXPECT_LT(elapsed, 5s);
+    IpcServerFree(s);
+}
+
+// Open connections are bounded: past the bound a new one is closed at
+// once, and a freed place serves the next client again.
+TEST_F(LocalIpcTest, ConnectionsAreBounded) {
+    IpcServerCallbacks cb = {nullptr, acceptInitiate, nullptr, nullptr, nullptr};
+    IpcServer *s = IpcServerNew("Crowd", &cb, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<int> idle;
+    for (int i = 0; i < 64; i++) {
+        idle.push_back(rawConnect("Crowd"));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64; }));
+    int extra = rawConnect("Crowd");
+    ASSERT_GE(extra, 0);
+    bool closed = false;
+    std::thread watcher([&] { closed = closedByServer(extra); });
+    EXPECT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64 && closed; }, 6s));
+    watcher.join();
+    EXPECT_TRUE(closed);
+    close(extra);
+    close(idle.back());
+    idle.pop_back();
+    ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 63; }));
+    std::atomic<int32_t> status{-100};
+    std::thread client([&] {
+        IpcConversation *c = IpcInitiate("Crowd", "XML", 5000, nullptr);
+        status = c ? IpcExecute(c, "x", 5000) : -99;
+        IpcTerminate(c, 5000);
+    });
+    EXPECT_TRUE(pumpUntil(s, [&] { return status != -100; }));
+    client.join();
+    EXPECT_EQ(status, 0) << "served; no execute callback answers negative";
+    for (int fd : idle)
+        close(fd);
+    IpcServerFree(s);
+}
+
 // Callbacks may run nested event loops (modal dialogs) that serve other
 // conversations; the conversation in its callback waits for its answer.
 TEST_F(LocalIpcTest, NestedEventLoopsServeOtherConversations) {
