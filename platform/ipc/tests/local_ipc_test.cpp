@@ -819,11 +819,12 @@ TEST_F(LocalIpcTest, ConnectionsAreBounded) {
     IpcServer *s = IpcServerNew("Crowd", &cb, nullptr);
     ASSERT_NE(s, nullptr);
     std::vector<int> idle;
+    // Accepted one by one: a blocking connect waits while the backlog is full.
     for (int i = 0; i < 64; i++) {
         idle.push_back(rawConnect("Crowd"));
         ASSERT_GE(idle.back(), 0);
+        ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == i + 1; }));
     }
-    ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64; }));
     int extra = rawConnect("Crowd");
     ASSERT_GE(extra, 0);
     bool closed = false;

@@ -139,8 +139,9 @@ void IpcTerminate(IpcConversation *conversation, int32_t timeoutMs);
 /* ---- Single instance ---- */
 
 /* Hands commandLine to the server of name and waits for its receipt.
-** Returns IPC_OK, IPC_NOBODY when no instance serves the name, IPC_LOST,
-** IPC_BAD_NAME (also for a command line over IPC_TEXT_MAX bytes). */
+** Returns IPC_OK; IPC_NOBODY when no instance serves the name; IPC_LOST
+** when it did not answer within timeoutMs; IPC_BAD_NAME (also for a command
+** line over IPC_TEXT_MAX bytes); IPC_UNSAFE_DIR or IPC_FAILED. */
 int32_t IpcHandOver(const char *name, const char *commandLine, int32_t timeoutMs);
 
 #define IPC_FIRST_INSTANCE 1
@@ -149,9 +150,10 @@ int32_t IpcHandOver(const char *name, const char *commandLine, int32_t timeoutMs
 /* Becomes the first instance for name or hands commandLine to it. Returns
 ** IPC_FIRST_INSTANCE with *server set (a server of name with callbacks),
 ** IPC_HANDED_OVER when the running instance received the command line, or
-** an error (IPC_UNSAFE_DIR, IPC_BAD_NAME, IPC_FAILED, IPC_LOST). An
-** instance that is starting or has just died is waited for up to
-** timeoutMs, so that exactly one of several starts becomes the first. */
+** an error (IPC_UNSAFE_DIR, IPC_BAD_NAME, IPC_FAILED, IPC_LOST, or
+** IPC_NOBODY when the name stayed held without an answer). An instance
+** that is starting or has just died is waited for up to timeoutMs, so that
+** exactly one of several starts becomes the first. */
 int32_t IpcClaimOrHandOver(const char *name, const char *commandLine,
                            const IpcServerCallbacks *callbacks, int32_t timeoutMs,
                            IpcServer **server);
