@@ -62,7 +62,7 @@ TEST_F(SyncNetPlugin, IncompleteOrMissingPluginIsNeverCalled) {
         EXPECT_FALSE(fs::exists(trace)) << readFile(trace);
         EXPECT_EQ(server.requests().size(), ++requests);
         Database db;
-        ASSERT_TRUE(database("Plain", db));
+        ASSERT_TRUE(database("Plain", db)) << r.output;
         EXPECT_EQ(text(db.records.at(0).data), "built-in network");
     }
 }
