@@ -827,7 +827,7 @@ TEST_F(LocalIpcTest, ConnectionsAreBounded) {
     }
     int extra = rawConnect("Crowd");
     ASSERT_GE(extra, 0);
-    bool closed = false;
+    std::atomic<bool> closed{false};
     std::thread watcher([&] { closed = closedByServer(extra); });
     EXPECT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64 && closed; }, 6s));
     watcher.join();
