@@ -37,3 +37,20 @@ endif()
 function(corvane_register_library target)
   set_property(GLOBAL APPEND PROPERTY CORVANE_LIBS ${target})
 endfunction()
+
+# corvane_qttest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One Qt Test program (QTEST_MAIN), run by ctest on the offscreen platform
+# with the build tree's screenshot folder in CORVANE_SCREENSHOT_DIR.
+function(corvane_qttest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Widgets Qt6::Test)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+endfunction()

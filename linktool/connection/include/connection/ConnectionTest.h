@@ -1,0 +1,53 @@
+/*
+** The connection test: a MAL ping of one server through given proxy
+** settings, the "Test" button's test on a worker thread that tries the
+** browsers' settings in turn and saves the ones that work, the test
+** dialog, the busy window shown around network work on the interface
+** thread, and the diagnostics log "log.dat" in "Home".
+*/
+#ifndef CORVANE_LINKTOOL_CONNECTIONTEST_H
+#define CORVANE_LINKTOOL_CONNECTIONTEST_H
+
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+
+#include "mal/AGLocationConfig.h"
+#include "mal/AGServerConfig.h"
+
+// State shared with the worker thread (one test at a time).
+extern std::atomic<int32_t> testFinished;
+extern std::atomic<int32_t> testResult;        // 0 failed, 3 browser, 4 alternate settings
+extern std::atomic<int32_t> lastTestErrorCode;
+
+// A new server record holding what the server sent during a ping of
+// hostname:port through location (may be null), or null when the host is
+// empty, the port not positive, or the test failed. The caller frees it.
+AGServerConfig *PingServer(const char *hostname, int32_t port, AGLocationConfig *location);
+// 1 when a ping exchange with server through location succeeded, else 0.
+int32_t TestServerConnection(AGServerConfig *server, AGLocationConfig *location);
+
+// Starts the connection test of server on a worker thread; its progress
+// goes into the target window's diagnostics edit (object name "1117").
+void StartConnectionTest(QWidget *target, AGServerConfig *server);
+// The "Test Connection" dialog: LINK_IDOK after a successful test,
+// LINK_IDCANCEL when closed after a failure. server stays the caller's.
+int ShowConnectionTestDialog(QWidget *parent, AGServerConfig *server);
+
+// Writes text to the diagnostics log when it is open (any thread).
+void WriteDiagnosticsLog(const char *text);
+// Appends text to the target's edit 1117 (queued to the interface thread,
+// in order) and writes it to the log.
+void AppendDiagnostics(QWidget *target, const QString &text);
+
+// The busy window (dialog 119) around an operation on the interface thread.
+struct BusyWindow;
+BusyWindow *OpenBusyWindow(QWidget *owner, const QString &text);
+void SetBusyText(BusyWindow *window, const QString &text);
+void SetBusyCancelText(BusyWindow *window, const QString &text);
+void StopBusyAnimation(BusyWindow *window);
+void CloseBusyWindow(BusyWindow *window);
+
+#endif /* CORVANE_LINKTOOL_CONNECTIONTEST_H */

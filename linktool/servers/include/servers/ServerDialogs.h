@@ -1,0 +1,23 @@
+/*
+** The windows in which the user enters or changes one server record: the
+** expert "Add CorvaneLink Server" dialog, the "Server settings" dialog and
+** the four-page add-server wizard.
+*/
+#ifndef CORVANE_LINKTOOL_SERVERDIALOGS_H
+#define CORVANE_LINKTOOL_SERVERDIALOGS_H
+
+#include <QWidget>
+
+#include "mal/AGServerConfig.h"
+
+// The placeholder a password field shows for a saved digest.
+#define LINK_PASSWORD_PLACEHOLDER "Zq7!mW#p2Lx+9vRt&4Kc"
+
+// 1 OK (server overwritten with the entered one), 0 Cancel, -1 "Wizard".
+int ShowAddServerDialog(QWidget *parent, AGServerConfig *server, const char *serverListPath);
+// LINK_IDOK with server changed, or LINK_IDCANCEL.
+int ShowServerSettingsDialog(QWidget *parent, AGServerConfig *server);
+// 1 finished (server overwritten), 0 cancelled, -1 "Expert".
+int RunNewServerWizard(QWidget *parent, AGServerConfig *server, const char *serverListPath);
+
+#endif /* CORVANE_LINKTOOL_SERVERDIALOGS_H */
