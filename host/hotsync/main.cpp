@@ -662,7 +662,7 @@ int cmdSync(std::vector<std::string> args) {
                                 (skipped > 0 ? "; " + std::to_string(skipped) + " conduit(s) not run" : ""));
     }
     log.line("HotSync", "synchronisation " + std::string(signal != 0 ? "interrupted" : "finished") + ": " +
-                            std::to_string(run) + " conduit(s) run, " + std::to_string(failed) + " failed");
+                            std::to_string(run) + " conduit(s), " + std::to_string(failed) + " failed");
     ::close(lock);
     if (signal != 0) return 128 + signal;
     return failed == 0 ? kExitOk : kExitFailed;
