@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ConnectionControl.h"
+#include "corvane/CommandLine.h"
 #include "PortSwitcher.h"
 #include "Priority.h"
 #include "SingleInstance.h"
@@ -17,6 +18,14 @@
 using namespace usbtoggle;
 
 int main(int argc, char **argv) {
+    CLI::App cli("The HotSync port switcher: while the USB cradle is plugged in, the HotSync\n"
+                 "host (hotsync listen) listens on the cradle's serial port, and on its\n"
+                 "previous port otherwise. Lives in the system tray; one per user.",
+                 "UsbToggle");
+    corvane::cli::setUp(cli);
+    cli.allow_extras();  // Qt's own options (-platform, -style) go on to QApplication
+    if (int code = corvane::cli::parse(cli, argc, argv); code >= 0) return code;
+
     raisePriority();
 
     SingleInstance instance;
