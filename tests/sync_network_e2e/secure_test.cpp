@@ -121,12 +121,14 @@ protected:
     }
 
     // What the relay saw holds TLS records only: no HTTP request, no MAL
-    // stream (its magic DA 7E), none of the content.
+    // stream (its header DA 7E 01 00), none of the content. (Texts of four
+    // bytes and more: a shorter one turns up in ciphertext by chance.)
     static void expectCiphertextOnly(const std::string &captured, const std::string &what) {
         EXPECT_GT(captured.size(), 500u) << what;
         ASSERT_GE(captured.size(), 3u) << what;
         EXPECT_EQ((unsigned char)captured[0], 0x16) << what << ": not a TLS handshake record";
-        for (const char *clear : {"POST", "x-mal-client-data", "HTTP/1.", "came through securely", "\xDA\x7E"})
+        for (const std::string &clear : {std::string("POST /"), std::string("x-mal-client-data"), std::string("HTTP/1."),
+                                        std::string("came through securely"), std::string("\xDA\x7E\x01\x00", 4)})
             EXPECT_EQ(captured.find(clear), std::string::npos) << what << ": clear text \"" << clear << "\"";
     }
 
@@ -249,6 +251,30 @@ TEST_F(SyncNetSecure, EachFailureShowsTheConnectionErrorAndItsReason) {
     Database db;
     EXPECT_FALSE(database("Secured", db)) << "nothing arrives from a server that was not verified";
     for (MalServer *s : {&foreign, &expired, &otherName}) EXPECT_TRUE(s->requests().empty());
+}
+
+TEST_F(SyncNetSecure, FailureThroughSocksShowsItsReasonToo) {
+    REQUIRE_PROGRAM(DANTED_PROGRAM);
+    trustTestCa(true);
+    MalServer &expired = startServer(kSecureDelivery, tlsArgs("expired"));
+    Peer dante;
+    int socksPort = startDante(dante);
+    ASSERT_NE(socksPort, 0) << readFile(root_ + "/danted.err");
+    writeLocation([&](AGLocationConfig *l) {
+        l->useSocksProxy = 1;
+        l->socksProxyHost = strdup("127.0.0.1");
+        l->socksProxyPort = (uint16_t)socksPort;
+    });
+    addServer("127.0.0.1", expired.port(), "Expired behind SOCKS", {"--secure"});
+    Result r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    // Through SOCKS the handshake runs in the first send: its error.
+    EXPECT_NE(r.output.find("message [Expired behind SOCKS]: Error (5463)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("message: Secure connection to 127.0.0.1:" + std::to_string(expired.port()) +
+                            " failed: the server's certificate has expired"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(expired.requests().empty());
 }
 
 }  // namespace
