@@ -56,7 +56,7 @@ pid_t startProgram() {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(USBTOGGLE_PROGRAM, "UsbToggle", static_cast<char *>(nullptr));
+        ::execl(USBTOGGLE_PROGRAM, "UsbToggle", "--no-tray", static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -201,8 +201,14 @@ TEST_F(Instance, RealTimeSchedulingWhenAllowed) {
         Priority p = raisePriority();
         struct sched_param got = {};
         ::sched_getparam(0, &got);
-        bool rt = ::sched_getscheduler(0) == (SCHED_RR | SCHED_RESET_ON_FORK) &&
-                  got.sched_priority == ::sched_get_priority_max(SCHED_RR);
+        // The highest the limit grants, never above the cap (and never 99).
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_RTPRIO, &limit);
+        int want = kMaxRealTimePriority;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 && limit.rlim_cur < rlim_t(want))
+            want = int(limit.rlim_cur);
+        bool rt = ::sched_getscheduler(0) == (SCHED_RR | SCHED_RESET_ON_FORK) && got.sched_priority == want &&
+                  want < ::sched_get_priority_max(SCHED_RR);
         _exit(p == Priority::RealTime && rt ? 0 : 1);
     }
     int code = exitCode(child, 10000);
