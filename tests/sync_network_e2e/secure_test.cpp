@@ -2,9 +2,9 @@
 ** HotSyncs with a secure server through the TLS network plug-in that
 ** corvane-setup installs: a test CA made here with the openssl command
 ** line, the reference server serving HTTPS, the CA file given by the
-** "Secure CA File" preference. Directly, through dante (SOCKS 4) and
-** through tinyproxy with a CONNECT tunnel and Basic credentials (also via
-** the location record's secure proxy), the handheld gets the content and a
+** "Secure CA File" preference. Directly, through dante (SOCKS 4), through
+** tinyproxy with a CONNECT tunnel and Basic credentials (also as the
+** location record's secure proxy, and behind dante), the handheld gets the content and a
 ** relay in front of the server records only ciphertext. Each failure
 ** (unknown issuer, expired certificate, wrong host name, a plain HTTP
 ** server, a server that stalls or closes in the handshake) fails the
@@ -159,7 +159,8 @@ TEST_F(SyncNetSecure, DirectSocksAndTunnelDeliverWithOnlyCiphertextOnTheWire) {
     } cases[] = {{"direct", false, false, false},
                  {"dante (SOCKS 4)", false, false, true},
                  {"tinyproxy CONNECT with Basic credentials", true, false, false},
-                 {"the secure proxy of the location record", false, true, false}};
+                 {"the secure proxy of the location record", false, true, false},
+                 {"dante to tinyproxy CONNECT with Basic credentials", true, false, true}};
     size_t requests = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,7 +185,9 @@ TEST_F(SyncNetSecure, DirectSocksAndTunnelDeliverWithOnlyCiphertextOnTheWire) {
         });
         size_t captured = readFile(capture).size();
         size_t tunnels = countOf(readFile(root_ + "/tinyproxy.log"), "CONNECT");
-        size_t socksConnects = countOf(readFile(root_ + "/danted.log"), "127.0.0.1." + std::to_string(relayPort));
+        // dante logs each connect with its destination: the server, or tinyproxy in front of it.
+        const std::string socksTarget = "127.0.0.1." + std::to_string(c.http ? httpPort : relayPort);
+        size_t socksConnects = countOf(readFile(root_ + "/danted.log"), socksTarget);
 
         Result r = sync();
         ASSERT_EQ(r.code, 0) << r.output;
@@ -202,8 +205,7 @@ TEST_F(SyncNetSecure, DirectSocksAndTunnelDeliverWithOnlyCiphertextOnTheWire) {
         bool tunnelled = c.http || c.secureProxy;
         EXPECT_EQ(countOf(readFile(root_ + "/tinyproxy.log"), "CONNECT") > tunnels, tunnelled)
             << readFile(root_ + "/tinyproxy.log");
-        EXPECT_EQ(countOf(readFile(root_ + "/danted.log"), "127.0.0.1." + std::to_string(relayPort)) > socksConnects,
-                  c.socks);
+        EXPECT_EQ(countOf(readFile(root_ + "/danted.log"), socksTarget) > socksConnects, c.socks);
         // The location record the run changed for the tunnel is restored.
         AGLocationConfig *after = readLocation();
         ASSERT_NE(after, nullptr);
