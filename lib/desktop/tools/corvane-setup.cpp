@@ -6,6 +6,7 @@
 ** them, else where a build tree keeps them. An installed conduit is
 ** registered with hotsync as well.
 */
+#include "desktop/Autostart.h"
 #include "desktop/CorvaneSetup.h"
 
 #include <cerrno>
@@ -32,6 +33,12 @@
 #endif
 #ifndef CORVANE_BUILD_USER_LIBRARY
 #define CORVANE_BUILD_USER_LIBRARY ""
+#endif
+#ifndef CORVANE_BUILD_SECURITY_PLUGIN
+#define CORVANE_BUILD_SECURITY_PLUGIN ""
+#endif
+#ifndef CORVANE_BUILD_USBTOGGLE_PROGRAM
+#define CORVANE_BUILD_USBTOGGLE_PROGRAM ""
 #endif
 
 namespace {
@@ -70,6 +77,9 @@ int main(int argc, char **argv) {
     std::string hotsyncProgram = findFromExecutable({"hotsync", CORVANE_BUILD_HOTSYNC_PROGRAM});
     std::string userLibrary = findFromExecutable(
         {CORVANE_LAYOUT_BIN_TO_PKGLIB "/" CORVANE_USER_LIBRARY_FILE, CORVANE_BUILD_USER_LIBRARY});
+    std::string securityPlugin = findFromExecutable(
+        {CORVANE_LAYOUT_BIN_TO_PKGLIB "/plugins/libcorvane_tls.so", CORVANE_BUILD_SECURITY_PLUGIN});
+    std::string usbtoggleProgram = findFromExecutable({"UsbToggle", CORVANE_BUILD_USBTOGGLE_PROGRAM});
     std::string linkProgram = findFromExecutable({"CorvaneLink", CORVANE_BUILD_LINK_PROGRAM});
     if (linkProgram.empty()) linkProgram = corvane::layout::executableDirectory() + "/CorvaneLink";
     // Only an installed conduit is registered on its own; a build tree's
@@ -78,7 +88,8 @@ int main(int argc, char **argv) {
 
     std::string home, securityDll, locationFile, progressPattern;
     int progressFrames = 0;
-    bool noProxyScript = false, noPalm = false, quiet = false, noConduit = false;
+    bool noProxyScript = false, noPalm = false, quiet = false, noConduit = false, noSecurity = false,
+         autostart = false;
     std::vector<std::string> frames;
 
     CLI::App app("Writes the Corvane installation values for the current user into the\n"
@@ -110,8 +121,19 @@ int main(int argc, char **argv) {
         ->type_name("FILE")
         ->default_str(conduit.empty() ? "none installed" : conduit);
     app.add_flag("--no-conduit", noConduit, "register no conduit");
-    app.add_option("--security-dll", securityDll, "the network plug-in (\"Security DLL\"); none by default")
-        ->type_name("FILE");
+    auto *pluginOption =
+        app.add_option("--security-plugin", securityPlugin,
+                       "the network plug-in to install into DIR/plugins; it becomes \"Security DLL\" by its "
+                       "bare name (default: the TLS plug-in)")
+            ->type_name("FILE")
+            ->default_str(securityPlugin.empty() ? "none found" : securityPlugin);
+    auto *dllOption = app.add_option("--security-dll", securityDll,
+                                     "\"Security DLL\" as it stands (an absolute path, or a file name of "
+                                     "DIR/plugins); nothing is copied")
+                          ->type_name("VALUE");
+    app.add_flag("--no-security-dll", noSecurity, "no network plug-in: the built-in network layer only")
+        ->excludes(pluginOption)
+        ->excludes(dllOption);
     app.add_option("--location-file", locationFile,
                    "the location configuration file (default $CORVANE_CONFIG_DIR/location.dat)")
         ->type_name("FILE");
@@ -120,6 +142,11 @@ int main(int argc, char **argv) {
         ->expected(2)
         ->type_name("PATTERN COUNT");
     app.add_flag("--no-palm", noPalm, "no Palm desktop (\"PalmInstalled\" = 0)");
+    app.add_flag("--autostart", autostart,
+                 "also start UsbToggle with the desktop session (an entry in $XDG_CONFIG_HOME/autostart)");
+    app.add_option("--usbtoggle-program", usbtoggleProgram, "the UsbToggle the entry starts")
+        ->type_name("FILE")
+        ->default_str(usbtoggleProgram.empty() ? "none found" : usbtoggleProgram);
     app.add_flag("-q,--quiet", quiet, "print nothing on success");
     if (int code = corvane::cli::parse(app, argc, argv); code >= 0) return code;
 
@@ -143,11 +170,17 @@ int main(int argc, char **argv) {
     o.linkProgram = optional(linkProgram);
     o.hotsyncProgram = optional(hotsyncProgram);
     o.userLibrary = optional(userLibrary);
-    o.securityDll = optional(securityDll);
+    o.securityDll = noSecurity ? nullptr : optional(securityDll);
+    o.securityPlugin = noSecurity ? nullptr : optional(securityPlugin);
     o.locationFile = optional(locationFile);
     o.progressPattern = optional(progressPattern);
     o.progressFrames = progressFrames;
     o.noPalm = noPalm ? TRUE : FALSE;
+    if (o.securityPlugin && !(o.securityDll && *o.securityDll) && access(o.securityPlugin, R_OK) != 0) {
+        std::fprintf(stderr, "corvane-setup: warning: network plug-in %s not found; none installed (give "
+                             "--security-plugin FILE, or build it first)\n", o.securityPlugin);
+        o.securityPlugin = nullptr;
+    }
     if (o.proxyScript && access(o.proxyScript, R_OK) != 0) {
         std::fprintf(stderr, "corvane-setup: warning: proxy support script %s not found; none copied\n", o.proxyScript);
         o.proxyScript = nullptr;
@@ -161,6 +194,23 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvane-setup: %s\n", error ? error : "set-up failed");
         free(error);
         return corvane::cli::kExitFailed;
+    }
+    if (autostart) {
+        if (usbtoggleProgram.empty()) {
+            std::fprintf(stderr, "corvane-setup: no UsbToggle found for the autostart entry; "
+                                 "name it with --usbtoggle-program FILE\n");
+            return corvane::cli::kExitFailed;
+        }
+        if (CorvaneAutostartInstall(usbtoggleProgram.c_str(), &error) != 0) {
+            std::fprintf(stderr, "corvane-setup: %s\n", error ? error : "the autostart entry was not written");
+            free(error);
+            return corvane::cli::kExitFailed;
+        }
+        if (!quiet) {
+            char *entry = CorvaneAutostartPath();
+            std::printf("UsbToggle starts with the desktop session (%s)\n", entry ? entry : "?");
+            free(entry);
+        }
     }
     bool registered = false;
     if (!noConduit && !conduit.empty()) {
