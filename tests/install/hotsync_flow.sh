@@ -48,6 +48,7 @@ hotsync_flow() {
         done
         # The proxy support script reached "Home" from the installed files.
         [ -f "$work/data/home/nsProxyAutoConfig.js" ] || fail "the proxy support script was not copied into Home"
+        [ -f "$work/data/home/plugins/libcorvane_tls.so" ] || fail "the installed TLS plug-in was not copied into Home"
     )
 }
 

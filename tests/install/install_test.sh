@@ -22,7 +22,8 @@ done
 pkglib=$(dirname "$(find "$prefix" -name libCorvaneSync.so | head -1)")
 [ -n "$pkglib" ] && [ -f "$pkglib/libcorvane_synchost.so" ] && [ -f "$pkglib/libinstaide.so" ] ||
     fail "the private libraries are not together: $(find "$prefix" -name '*.so')"
-for f in "$prefix"/bin/* "$pkglib"/*.so; do
+[ -f "$pkglib/plugins/libcorvane_tls.so" ] || fail "the TLS plug-in was not installed into $pkglib/plugins"
+for f in "$prefix"/bin/* "$pkglib"/*.so "$pkglib"/plugins/*.so; do
     runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     case "$runpath" in '$ORIGIN'*) ;; *) fail "$f has RUNPATH \"$runpath\", not one relative to \$ORIGIN" ;; esac
     readelf -d "$f" | grep -q '(RPATH)' && fail "$f has an RPATH"
