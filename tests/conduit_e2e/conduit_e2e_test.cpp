@@ -420,6 +420,23 @@ TEST_F(ConduitE2E, FrequencyGate) {
     EXPECT_LE(written, (uint32_t)time(nullptr));
 }
 
+// A DISPLAY nobody answers: the conduit's windows fall back to offscreen
+// instead of ending the conduit, and with nobody to see them the error
+// message does not hold the HotSync for its 15-second countdown.
+TEST_F(ConduitE2E, StaleDisplayFallsBackAndUnseenMessagesDoNotWait) {
+    addServer("127.0.0.1", closedPort(), "Nobody home");
+    auto started = std::chrono::steady_clock::now();
+    Result r = run({"env", "-u", "QT_QPA_PLATFORM", "-u", "CORVANE_WINDOWS_TIME_SCALE", "DISPLAY=:97",
+                    HOTSYNC_PROGRAM, "sync", kUser},
+                   {}, root_);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("[CorvaneLink] failed: 'Nobody home': Error ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[CorvaneLink] completed: CorvaneLink"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("crashed"), std::string::npos) << r.output;
+    EXPECT_LT(seconds, 10.0) << r.output;
+}
+
 // SIGINT or SIGTERM during a long exchange: the conduit is asked to cancel
 // (as with its Cancel button), stops at its next step long before the
 // server's stall ends, the log says so, and the exit code names the signal.
