@@ -7,6 +7,7 @@
 ** The user's MAL directory comes from the Palm desktop stand-in and the
 ** installation values written by corvane-setup.
 */
+#include "registry/Registry.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,9 +175,18 @@ int main(int argc, char **argv) {
     char *syncedName =
         static_cast<char *>(AGSyncCommonGetStringConstant(AG_SYNCHRONIZED_PREFERENCES_FILENAME, 0));
     if (mal == nullptr || desktopName == nullptr || syncedName == nullptr) {
-        std::fprintf(stderr, "corvane-addserver: %s\n",
-                     mal == nullptr ? "no such HotSync user (create it with hotsync first)"
-                                    : "the installation values are missing (run corvane-setup)");
+        // The users and the installation values are both found through the
+        // registry store: a store that cannot be read is the real reason.
+        std::string why = mal == nullptr ? "no such HotSync user (create it with hotsync first)"
+                                         : "the installation values are missing (run corvane-setup)";
+        if (RegistryCheckStore() == REG_ERR_STORE) {
+            char *store = RegistryStorePath();
+            why = std::string("the registry store ") + (store ? store : "") +
+                  " is damaged or not a regular file; restore it from a backup, or move it aside and run "
+                  "corvane-setup again";
+            free(store);
+        }
+        std::fprintf(stderr, "corvane-addserver: %s\n", why.c_str());
         free(mal);
         free(desktopName);
         free(syncedName);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ConduitRunner.h"
+#include "files/RegularFile.h"
 #include "ControlChannel.h"
 #include "HostState.h"
 #include "Listener.h"
@@ -579,7 +580,14 @@ int cmdSync(std::vector<std::string> args) {
     bool firstSync = ::access(logPath.c_str(), F_OK) != 0;
     RunLog log(logPath);
     log.line("HotSync", "synchronisation of \"" + name + "\" started (handheld " + hh + ")");
-    if (state.conduits.empty()) log.line("HotSync", "no conduits are registered");
+    // Nothing to run is a failed synchronisation, not a finished one.
+    if (state.conduits.empty()) {
+        log.line("HotSync", std::string("no conduits are registered") +
+                                (state.missing ? " (there is no conduit registry yet)" : "") +
+                                ": register one with \"hotsync conduits register LIBRARY\"");
+        ::close(lock);
+        return kExitFailed;
+    }
 
     int failed = 0;
     for (const ConduitRegistration &c : state.conduits) {
@@ -882,7 +890,10 @@ int cmdLog(std::vector<std::string> args) {
     if (lines && !parseNumber(*lines, 1000000, n)) return usage("not a number of lines: " + *lines, kLogHelp);
     DesktopUser user;
     if (!findUser(args[0], user, error)) return fail(error);
-    std::ifstream in(hotsyncLogPath(user.directory));
+    const std::string logPath = hotsyncLogPath(user.directory);
+    if (RegularFileIsSpecial(logPath.c_str()))
+        return fail(logPath + " " + RegularFileErrorText(EINVAL) + "; move it aside, the next HotSync starts a new log");
+    std::ifstream in(logPath);
     if (!in) {
         std::printf("no HotSync log for \"%s\" yet\n", args[0].c_str());
         return kExitOk;

@@ -4,6 +4,7 @@
 ** in-memory working copy of an open database (see Handheld.h).
 */
 #include "handheld/Handheld.h"
+#include "files/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,21 +94,30 @@ std::string romVersionText(uint32_t rom) {
     return buf;
 }
 
+constexpr int64_t kMaxDeviceFileSize = 64 * 1024;
+
 bool readDeviceDescription(const std::string &dir, DeviceDescription &device, std::string &error) {
     std::string path = join(dir, kDeviceFileName);
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        error = path + ": " + std::strerror(errno);
+    // A device description is a handful of short lines; a FIFO or a device
+    // put in its place must neither block nor feed the reader forever.
+    char *data = nullptr;
+    int64_t length = 0;
+    if (RegularFileReadAll(path.c_str(), kMaxDeviceFileSize, &data, &length) != 0) {
+        error = path + ": " + RegularFileErrorText(errno);
         return false;
     }
+    std::string text(data, size_t(length));
+    std::free(data);
     device = DeviceDescription();
-    char line[1024];
     int number = 0;
     bool ok = true;
-    while (ok && std::fgets(line, sizeof line, f) != nullptr) {
+    size_t at = 0;
+    while (ok && at < text.size()) {
         ++number;
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string s = text.substr(at, end - at);
+        at = end + 1;
         s = trim(s);
         if (s.empty() || s[0] == '#') continue;
         size_t eq = s.find('=');
@@ -126,9 +136,8 @@ bool readDeviceDescription(const std::string &dir, DeviceDescription &device, st
         } else if (key == "product-id") {
             device.productId = value.substr(0, 127);
         }  // unknown keys are kept for later versions and ignored here
-        if (!ok) error = path + ":" + std::to_string(number) + ": cannot read \"" + s + "\"";
+        if (!ok) error = path + ":" + std::to_string(number) + ": cannot read \"" + s.substr(0, 200) + "\"";
     }
-    std::fclose(f);
     return ok;
 }
 
