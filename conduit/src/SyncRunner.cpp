@@ -539,6 +539,14 @@ bool syncServer(ConduitRunState *state, AGServerConfig *server, AGNet *net) {
                                      server->secureConnection);
 
         int32_t result = runExchange(state, state->clientProcessor);
+        // A reply cut in the middle of a database must not leave it half new
+        // and half old: its changes are dropped. Databases the server
+        // closed before are kept.
+        if (result == STEP_ERROR && state->dbHandle != 0) {
+            ConduitDiscardDatabase(state);
+            logMessage(std::string("The exchange with ") + (server->hostname ? server->hostname : "the server") +
+                       " failed while a handheld database was being changed; that database was kept as it was.");
+        }
         if (result == STEP_ERROR) showExchangeError(state, server, state->clientProcessor);
 
         if (excepted) {
