@@ -691,6 +691,17 @@ void ConduitFillDeviceInfo(AGDeviceInfo *info) {
 }
 
 int32_t ConduitPerformSync(const char *userName) {
+    // Preferences, installation values and the user's profile all live in
+    // the registry store: without it the run would go on with defaults and
+    // report that the user has no servers.
+    if (RegistryCheckStore() == REG_ERR_STORE) {
+        char *store = RegistryStorePath();
+        logMessage(std::string("The registry store ") + (store ? store : "") +
+                   " is damaged or not a regular file; nothing was synchronised. Restore it from a backup, or "
+                   "move it aside and run corvane-setup again.");
+        free(store);
+        return 0;
+    }
     ConduitRunState *state = ConduitRunStateNew();
     if (state == nullptr) return 0;
     state->moduleInstance = ConduitModuleInstance();

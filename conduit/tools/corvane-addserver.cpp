@@ -91,11 +91,24 @@ void printList(const char *label, const AGArray *servers) {
         printServer(label, static_cast<const AGServerConfig *>(AGArrayElementAt(servers, i)));
 }
 
-void listFile(const char *label, const std::string &path) {
-    AGUserConfig *config = AGReadUserConfigFromDisk(path.c_str());
-    if (config == nullptr) {
-        std::printf("%s: no server list (%s)\n", label, path.c_str());
-        return;
+// Lists one file; false when it is damaged, held or cannot be read.
+bool listFile(const char *label, const std::string &path) {
+    AGUserConfig *config = nullptr;
+    char *why = nullptr;
+    int32_t result = AGReadUserConfigFromDiskChecked(path.c_str(), &config, &why);
+    if (result != AG_CONFIG_FILE_OK) {
+        bool fine = result == AG_CONFIG_FILE_MISSING;
+        if (fine)
+            std::printf("%s: no server list (%s)\n", label, path.c_str());
+        else if (result == AG_CONFIG_FILE_HELD)
+            std::fprintf(stderr, "corvane-addserver: %s is open in another program; try again when it is closed\n",
+                         path.c_str());
+        else
+            std::fprintf(stderr, "corvane-addserver: the server list %s %s (%s); the next HotSync sets it aside\n",
+                         path.c_str(), result == AG_CONFIG_FILE_DAMAGED ? "is damaged" : "cannot be read",
+                         why ? why : "");
+        free(why);
+        return fine;
     }
     std::printf("%s: %s\n", label, path.c_str());
     std::string device = std::string(label) + ".device";
@@ -105,6 +118,7 @@ void listFile(const char *label, const std::string &path) {
     printList(added.c_str(), config->desktopServers);
     printList(deleted.c_str(), config->desktopDeletedServers);
     AGUserConfigFree(config);
+    return true;
 }
 
 }  // namespace
@@ -199,9 +213,9 @@ int main(int argc, char **argv) {
     free(syncedName);
 
     if (list) {
-        listFile("desktop", desktopPath);
-        listFile("synchronized", syncedPath);
-        return 0;
+        bool desktopOk = listFile("desktop", desktopPath);
+        bool syncedOk = listFile("synchronized", syncedPath);
+        return desktopOk && syncedOk ? 0 : 1;
     }
     if (remove) {
         if (!ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {

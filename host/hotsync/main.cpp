@@ -811,9 +811,11 @@ int cmdHandheld(std::vector<std::string> args) {
                     device.freeStorage, device.productId.c_str());
         std::vector<handheld::DatabaseEntry> list = handheld::listDatabases(dir);
         std::printf("databases: %zu\n", list.size());
+        int damaged = 0;
         for (const handheld::DatabaseEntry &e : list) {
             if (!e.valid) {
                 std::printf("  %s: DAMAGED: %s\n", e.fileName.c_str(), e.error.c_str());
+                ++damaged;
                 continue;
             }
             std::printf("  \"%s\"  %s %s/%s, %zu %s, %zu modified, %zu bytes%s\n", e.header.name.c_str(),
@@ -822,6 +824,10 @@ int cmdHandheld(std::vector<std::string> args) {
                         e.header.isResource() ? "resources" : "records", e.modifiedCount, e.fileSize,
                         e.canonical ? "" : ("  (file " + e.fileName + " is not named after it: not reachable)").c_str());
         }
+        // A damaged database is a finding scripts must see.
+        if (damaged > 0)
+            return fail(std::to_string(damaged) + " damaged database file(s); export what can be read, then move "
+                        "them aside or delete them with \"hotsync handheld delete\"");
         return kExitOk;
     }
     if (sub == "import") {

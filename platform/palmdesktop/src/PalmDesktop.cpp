@@ -123,7 +123,7 @@ int32_t readUsers(const std::string &dir, std::vector<User> &users) {
     users.clear();
     std::string path = dir + "/" + PALM_USERS_FILE_NAME;
     FILE *f = RegularFileOpenStream(path.c_str(), kMaxUsersFile);
-    if (!f) return errno == ENOENT ? PALM_OK : errno == EFBIG ? PALM_ERR_CORRUPT : PALM_ERR_IO;
+    if (!f) return errno == ENOENT ? PALM_OK : errno == EFBIG || errno == EINVAL || errno == EISDIR ? PALM_ERR_CORRUPT : PALM_ERR_IO;
     std::vector<uint8_t> buf;
     uint8_t chunk[8192];
     size_t n;
