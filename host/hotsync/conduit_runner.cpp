@@ -155,6 +155,12 @@ int conduitChildMain(int argc, char **argv) {
     // synchronises: no core dump of it and no tracing by other programs of
     // the user, as key-holding programs do.
     ::prctl(PR_SET_DUMPABLE, 0);
+    // Tools that may still take a dump (root with gcore) honour the dump
+    // filter: only the ELF headers, no memory of the process.
+    if (int f = ::open("/proc/self/coredump_filter", O_WRONLY | O_CLOEXEC); f >= 0) {
+        (void)!::write(f, "0x10", 4);
+        ::close(f);
+    }
 
     char type = 0;
     std::string payload;

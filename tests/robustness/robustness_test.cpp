@@ -460,11 +460,10 @@ TEST_F(Robustness, ConduitChildLeavesNoPasswordInACoreDump) {
             EXPECT_EQ(core.find(secret), std::string::npos) << path << " holds a password";
     };
     // gcore attaches with ptrace, which the dumpable flag refuses to the
-    // user's own programs but not to root; the passwords themselves are not
-    // yet in memory that is left out of dumps.
-    if (root)
-        std::printf("running as root: gcore is not tried (ptrace by root passes over the dumpable flag)\n");
-    if (installed(GDB_PROGRAM) && !root) {
+    // user's other programs but not to root; then the dump filter keeps the
+    // process's memory out.
+    if (!installed(GDB_PROGRAM)) std::printf("gdb is not installed: gcore is not tried\n");
+    if (installed(GDB_PROGRAM)) {
         run({GDB_PROGRAM, "-q", "-batch", "-nx", "-p", std::to_string(child), "-ex",
              "gcore " + root_ + "/gcore.out", "-ex", "detach"},
             {}, root_, 60);

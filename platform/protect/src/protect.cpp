@@ -45,7 +45,9 @@ struct KeyCache {
     dev_t device = 0;
     ino_t inode = 0;
     struct timespec modified = {};
-    unsigned char key[kKeyBytes] = {};
+    /* Guarded memory (sodium_malloc): locked in RAM, left out of core
+    ** dumps, fenced by guard pages. */
+    unsigned char *key = nullptr;
 };
 
 KeyCache &cache()
@@ -209,6 +211,12 @@ bool userKey(unsigned char *key, bool create)
 
     KeyCache &c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.key) {
+        c.key = static_cast<unsigned char *>(sodium_malloc(kKeyBytes));
+        if (!c.key)
+            return false;
+        sodium_memzero(c.key, kKeyBytes);
+    }
     struct stat st;
     if (c.valid && c.path == path && stat(path.c_str(), &st) == 0 &&
         st.st_dev == c.device && st.st_ino == c.inode &&
