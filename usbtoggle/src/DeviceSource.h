@@ -35,6 +35,9 @@ public:
     virtual bool start() = 0;
     // The serial ports the device created, in a stable order.
     virtual QList<SerialPortNode> serialPorts(const UsbDevice &device) const = 0;
+    // Announces the devices that are plugged in already (coldplug), as
+    // arrivals; called once after start().
+    virtual void announcePresent() {}
 
 signals:
     void usbDeviceArrived(const usbtoggle::UsbDevice &device);

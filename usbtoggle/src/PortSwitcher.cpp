@@ -4,6 +4,9 @@
 */
 #include "PortSwitcher.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "ConnectionControl.h"
 #include "hotsync/HotSyncControl.h"
 
@@ -17,6 +20,16 @@ constexpr int32_t kPortBufferSize = HOTSYNC_PORT_NAME_SIZE;  // the saved port h
 // "/dev/ttyUSB0" are the same port.
 QByteArray devicePath(const QByteArray &port) { return port.startsWith('/') ? port : "/dev/" + port; }
 
+// Nodes in the order the kernel numbered them: ttyUSB2 before ttyUSB10.
+bool nodeBefore(const SerialPortNode &a, const SerialPortNode &b) {
+    auto split = [](const QString &node) {
+        int digits = int(node.size());
+        while (digits > 0 && node.at(digits - 1).isDigit()) --digits;
+        return std::make_pair(node.left(digits), node.mid(digits).toLongLong());
+    };
+    return split(a.node) < split(b.node);
+}
+
 }  // namespace
 
 PortSwitcher::PortSwitcher(DeviceSource &devices, ConnectionControl &control, CradleSettings settings,
@@ -26,14 +39,24 @@ PortSwitcher::PortSwitcher(DeviceSource &devices, ConnectionControl &control, Cr
     connect(&devices_, &DeviceSource::usbDeviceRemoved, this, &PortSwitcher::deviceRemoved);
 }
 
+int hotSyncPortIndex(const QString &driver, int count) {
+    return driver.contains(QLatin1String("visor")) && count >= 2 ? 1 : 0;
+}
+
 bool PortSwitcher::isCradle(const UsbDevice &device) const {
-    return !settings_.hardwareId.isEmpty() && device.hardwareId.toUpper().contains(settings_.hardwareId.toUpper());
+    if (settings_.hardwareId.isEmpty()) return !settings_.driverMatch.isEmpty();
+    return device.hardwareId.toUpper().contains(settings_.hardwareId.toUpper());
 }
 
 QByteArray PortSwitcher::cradlePort(const UsbDevice &device) const {
+    QList<SerialPortNode> ports;
     for (const SerialPortNode &port : devices_.serialPorts(device))
-        if (!port.node.isEmpty() && port.driver.contains(settings_.driverMatch)) return port.node.toLocal8Bit();
-    return {};
+        if (!port.node.isEmpty() && port.driver.contains(settings_.driverMatch)) ports.append(port);
+    if (ports.isEmpty()) return {};
+    std::stable_sort(ports.begin(), ports.end(), nodeBefore);
+    int index = settings_.portIndex >= 0 ? settings_.portIndex
+                                         : hotSyncPortIndex(ports.first().driver, int(ports.size()));
+    return index < ports.size() ? ports.at(index).node.toLocal8Bit() : QByteArray();
 }
 
 bool PortSwitcher::hostAllowsSwitching() {
@@ -79,11 +102,20 @@ void PortSwitcher::deviceArrived(const UsbDevice &device) {
     }
     savedPort_ = saved;
     alreadyRight_ = alreadyRight;
+    switchedPort_ = port;
+    switchedKey_ = device.key;
     setSwitched(true);
 }
 
 void PortSwitcher::deviceRemoved(const UsbDevice &device) {
-    if (!enabled_ || !switched_ || !isCradle(device)) return;
+    if (!enabled_ || !switched_ || device.key != switchedKey_) return;
+    restore();
+}
+
+void PortSwitcher::restore() {
+    if (!switched_) return;
+    switchedPort_.clear();
+    switchedKey_.clear();
     setSwitched(false);
     if (alreadyRight_) {
         alreadyRight_ = false;

@@ -19,7 +19,8 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
-#include "usbtoggle_icon.xpm"
+// Resources of a static library are registered by hand.
+static void initIcons() { Q_INIT_RESOURCE(icons); }
 
 namespace usbtoggle {
 
@@ -27,11 +28,22 @@ namespace {
 
 QString id(int number) { return QString::number(number); }
 
-QIcon appIcon() { return QIcon(QPixmap(usbtoggle_icon_xpm)); }
+// The tray icon in the sizes panels ask for (the @2x files come with each).
+QIcon stateIcon(bool switched) {
+    QIcon icon;
+    const char *state = switched ? "switched" : "idle";
+    for (int size : {16, 22, 24, 32, 48})
+        icon.addFile(QStringLiteral(":/usbtoggle/tray-%1-%2.png").arg(QLatin1String(state)).arg(size),
+                     QSize(size, size));
+    return icon;
+}
+
+QIcon appIcon() { return stateIcon(false); }
 
 }  // namespace
 
 TrayWindow::TrayWindow(PortSwitcher &switcher, QWidget *parent) : QMainWindow(parent), switcher_(switcher) {
+    initIcons();
     setObjectName(QLatin1String(kClassName));
     setWindowTitle(QLatin1String(kTitle));
     setWindowIcon(appIcon());
@@ -54,11 +66,14 @@ TrayWindow::TrayWindow(PortSwitcher &switcher, QWidget *parent) : QMainWindow(pa
 
     trayMenu_ = new QMenu(QStringLiteral("Context"), this);
     trayMenu_->setObjectName(id(kMenuTray));
+    status_ = trayMenu_->addAction(QString());
+    status_->setObjectName(QStringLiteral("status"));
+    status_->setEnabled(false);
+    trayMenu_->addSeparator();
     addCommand(trayMenu_, "&About...", kCommandAbout);
     addCommand(trayMenu_, "E&xit", kCommandExit);
 
     tray_ = new QSystemTrayIcon(appIcon(), this);
-    tray_->setToolTip(QString::fromLatin1(kTooltip).left(kTooltipMax));
     tray_->setContextMenu(trayMenu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) { trayActivated(r); });
 
@@ -87,8 +102,20 @@ void TrayWindow::trayActivated(int reason) {
     trayMenu_->popup(at - QPoint(0, trayMenu_->sizeHint().height()));
 }
 
+// Exit, the icon, the tooltip and the menu's first line follow the state.
 void TrayWindow::switchedChanged(bool switched) {
     for (QAction *exit : exitActions_) exit->setEnabled(!switched);
+    QString state = statusText();
+    status_->setText(state);
+    tray_->setIcon(stateIcon(switched));
+    tray_->setToolTip(QString::fromLatin1(kTooltip).left(kTooltipMax) + QLatin1Char('\n') + state);
+}
+
+QString TrayWindow::statusText() const {
+    if (!switcher_.switched()) return tr("HotSync uses its own port");
+    // Menu texts read "&" as a mnemonic.
+    QString port = QString::fromLocal8Bit(switcher_.switchedPort()).replace(QLatin1Char('&'), QLatin1String("&&"));
+    return tr("HotSync switched to the cradle at %1").arg(port);
 }
 
 void TrayWindow::command(int number) {

@@ -5,7 +5,10 @@
 ** About, 105 Exit, 32771 and 32772 switching on and off. Every Exit is
 ** greyed while the switcher holds the HotSync host's port.
 **
-** Object names: menu bar "109", tray menu "131", actions "104" and "105",
+** The tray menu's first line, the tooltip's second line and the icon show
+** the state: the cradle's port while switched.
+**
+** Object names: menu bar "109", tray menu "131", its state line "status", actions "104" and "105",
 ** About box "103" with its OK button "1", its icon "132" and its text "-1".
 */
 #ifndef USBTOGGLE_TRAYWINDOW_H
@@ -32,6 +35,8 @@ public:
     void showInTray();
     QSystemTrayIcon *trayIcon() const { return tray_; }
     QMenu *trayMenu() const { return trayMenu_; }
+    // The state line of the menu and tooltip.
+    QString statusText() const;
     // The About box while it is open.
     QDialog *aboutBox() const { return about_; }
 
@@ -53,6 +58,7 @@ private:
     QMenu *trayMenu_ = nullptr;
     QDialog *about_ = nullptr;
     QList<QAction *> exitActions_;
+    QAction *status_ = nullptr;
 };
 
 }  // namespace usbtoggle

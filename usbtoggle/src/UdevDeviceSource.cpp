@@ -6,6 +6,7 @@
 #include "UdevDeviceSource.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <libudev.h>
 
@@ -38,9 +39,11 @@ QString driverOf(struct udev_device *tty) {
 
 }  // namespace
 
-UdevDeviceSource::UdevDeviceSource(QObject *parent) : DeviceSource(parent), udev_(udev_new()) {}
+UdevDeviceSource::UdevDeviceSource(QObject *parent, int settleMs)
+    : DeviceSource(parent), udev_(udev_new()), settleMs_(settleMs) {}
 
 UdevDeviceSource::~UdevDeviceSource() {
+    for (Waiting &w : waiting_) delete w.timer;
     delete notifier_;
     if (monitor_ != nullptr) udev_monitor_unref(monitor_);
     if (udev_ != nullptr) udev_unref(udev_);
@@ -76,12 +79,13 @@ void UdevDeviceSource::handle(struct udev_device *d) {
     if (isUsbDevice(d)) {
         UsbDevice device = describe(d);
         if (qstrcmp(action, "add") == 0) {
-            if (serialPorts(device).isEmpty())
-                waiting_.insert(device.key);
-            else
-                emit usbDeviceArrived(device);
+            waiting_.insert(device.key, {device, nullptr});
+            if (!serialPorts(device).isEmpty()) settle(device);
         } else if (qstrcmp(action, "remove") == 0) {
-            waiting_.remove(device.key);
+            if (auto it = waiting_.find(device.key); it != waiting_.end()) {
+                delete it->timer;
+                waiting_.erase(it);
+            }
             emit usbDeviceRemoved(device);
         }
         return;
@@ -89,8 +93,51 @@ void UdevDeviceSource::handle(struct udev_device *d) {
     if (qstrcmp(action, "add") != 0) return;
     struct udev_device *owner = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
     if (owner == nullptr) return;
-    UsbDevice device = describe(owner);
-    if (waiting_.remove(device.key)) emit usbDeviceArrived(device);
+    auto it = waiting_.find(QString::fromLocal8Bit(udev_device_get_syspath(owner)));
+    if (it != waiting_.end()) settle(it->device);
+}
+
+// (Re)starts the device's settle time; its arrival is announced when no
+// further port appeared within it.
+void UdevDeviceSource::settle(const UsbDevice &device) {
+    Waiting &w = waiting_[device.key];
+    if (w.timer == nullptr) {
+        w.timer = new QTimer;
+        w.timer->setSingleShot(true);
+        QString key = device.key;
+        connect(w.timer, &QTimer::timeout, this, [this, key] { settled(key); });
+    }
+    w.timer->start(settleMs_);
+}
+
+void UdevDeviceSource::settled(const QString &key) {
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    UsbDevice device = it->device;
+    it->timer->deleteLater();
+    waiting_.erase(it);
+    if (!serialPorts(device).isEmpty()) emit usbDeviceArrived(device);
+}
+
+void UdevDeviceSource::announcePresent() {
+    if (udev_ == nullptr) return;
+    QList<UsbDevice> present;
+    struct udev_enumerate *e = udev_enumerate_new(udev_);
+    if (e == nullptr) return;
+    if (udev_enumerate_add_match_subsystem(e, "usb") >= 0 &&
+        udev_enumerate_add_match_property(e, "DEVTYPE", "usb_device") >= 0 &&
+        udev_enumerate_scan_devices(e) >= 0) {
+        struct udev_list_entry *entry;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+            struct udev_device *d = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
+            if (d == nullptr) continue;
+            if (isUsbDevice(d)) present.append(describe(d));
+            udev_device_unref(d);
+        }
+    }
+    udev_enumerate_unref(e);
+    for (const UsbDevice &device : present)
+        if (!waiting_.contains(device.key) && !serialPorts(device).isEmpty()) emit usbDeviceArrived(device);
 }
 
 QList<SerialPortNode> UdevDeviceSource::serialPorts(const UsbDevice &device) const {

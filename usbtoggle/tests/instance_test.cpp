@@ -21,7 +21,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 using namespace usbtoggle;
 using namespace usbtoggle::test;
@@ -49,17 +51,27 @@ void giveUpPriorityRights() {
     ::setrlimit(RLIMIT_NICE, &none);
 }
 
-pid_t startProgram() {
+// Starts UsbToggle with args (default --no-tray: the offscreen platform has
+// no tray), its output into outputPath (or nowhere).
+pid_t startProgram(std::vector<std::string> args = {"--no-tray"}, const std::string &outputPath = "/dev/null") {
     pid_t pid = ::fork();
     if (pid == 0) {
         giveUpPriorityRights();
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execl(USBTOGGLE_PROGRAM, "UsbToggle", static_cast<char *>(nullptr));
+        int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char *> argv{const_cast<char *>("UsbToggle")};
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(USBTOGGLE_PROGRAM, argv.data());
         _exit(127);
     }
     return pid;
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Whether some process holds the instance lock.
@@ -166,9 +178,11 @@ TEST_F(Instance, ASecondStartEndsAtOnce) {
     // Without the right to raise its priority it carries on at normal priority.
     EXPECT_EQ(::sched_getscheduler(first.pid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
 
-    Reaper second{startProgram()};
+    Reaper second{startProgram({"--no-tray"}, root + "/second.out")};
     EXPECT_EQ(exitCode(second.pid, 10000), 0);
     second.pid = 0;
+    EXPECT_NE(contents(root + "/second.out").find("UsbToggle already runs"), std::string::npos)
+        << contents(root + "/second.out");
     EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0) << "the first instance still runs";
     EXPECT_TRUE(lockHeld(lockPath()));
 
@@ -201,13 +215,57 @@ TEST_F(Instance, RealTimeSchedulingWhenAllowed) {
         Priority p = raisePriority();
         struct sched_param got = {};
         ::sched_getparam(0, &got);
-        bool rt = ::sched_getscheduler(0) == (SCHED_RR | SCHED_RESET_ON_FORK) &&
-                  got.sched_priority == ::sched_get_priority_max(SCHED_RR);
+        // The highest the limit grants, never above the cap (and never 99).
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_RTPRIO, &limit);
+        int want = kMaxRealTimePriority;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 && limit.rlim_cur < rlim_t(want))
+            want = int(limit.rlim_cur);
+        bool rt = ::sched_getscheduler(0) == (SCHED_RR | SCHED_RESET_ON_FORK) && got.sched_priority == want &&
+                  want < ::sched_get_priority_max(SCHED_RR);
         _exit(p == Priority::RealTime && rt ? 0 : 1);
     }
     int code = exitCode(child, 10000);
     if (code == 77) GTEST_SKIP() << "real-time scheduling is not permitted here";
     EXPECT_EQ(code, 0);
+}
+
+// What the command line answers, each without a display: the program ends
+// at once with the code scripts rely on and says what to do.
+TEST_F(Instance, CommandLineAndMissingTray) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    struct Case {
+        std::vector<std::string> args;
+        const char *platform;
+        int code;
+        const char *says;
+    } cases[] = {
+        {{"--version"}, "xcb", 0, "UsbToggle 1."},
+        {{"--help"}, "xcb", 0, "--port-index"},
+        {{"--bogus"}, "xcb", 2, "Try 'UsbToggle --help'"},
+        {{"--usb-id", "0830"}, "xcb", 2, "--usb-id must look like 0830:0060"},
+        {{"--driver", ""}, "xcb", 2, "give a driver or a USB id"},
+        {{}, "offscreen", 3, "needs a system tray"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+        ::setenv("QT_QPA_PLATFORM", c.platform, 1);
+        std::string out = root + "/out.txt";
+        pid_t pid = startProgram(c.args, out);
+        EXPECT_EQ(exitCode(pid, 10000), c.code) << contents(out);
+        EXPECT_NE(contents(out).find(c.says), std::string::npos) << contents(out);
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// The cradle settings file, read before the command line overrides it.
+TEST_F(Instance, TheSettingsFileIsChecked) {
+    std::ofstream(root + "/config/UsbToggle.conf") << "[cradle]\nusb-id=nonsense\n";
+    std::string out = root + "/out.txt";
+    pid_t pid = startProgram({"--no-tray"}, out);
+    EXPECT_EQ(exitCode(pid, 10000), 2);
+    EXPECT_NE(contents(out).find("UsbToggle.conf: usb-id must look like"), std::string::npos) << contents(out);
 }
 
 }  // namespace

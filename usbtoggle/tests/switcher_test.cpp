@@ -206,16 +206,68 @@ TEST_F(Switcher, ARefusedPortLeavesTheHostListeningUnswitched) {
 }
 
 // A second cradle while switched keeps the host's own port as the one to
-// restore, so it does come back.
-TEST_F(Switcher, ASecondCradleKeepsThePortToRestore) {
-    devices.plugCradle("/dev/ttyUSB0");
+// restore; only the removal of the cradle switched to puts it back, so
+// pulling a second cable of the same chip leaves a working cradle alone.
+TEST_F(Switcher, OnlyTheSwitchedCradlesRemovalRestores) {
+    UsbDevice first = devices.plugCradle("/dev/ttyUSB0");
     control.takeCalls();
     UsbDevice second = devices.plug("/sys/devices/usb1/1-2", kCradleId, {{"/dev/ttyUSB1", "pl2303"}});
     EXPECT_TRUE(control.takeCalls().isEmpty());
     EXPECT_EQ(switcher.savedPort(), QByteArray("/dev/ttyS0"));
+    EXPECT_EQ(switcher.switchedDevice(), first.key);
+
     devices.unplug(second);
+    EXPECT_TRUE(control.takeCalls().isEmpty());
+    EXPECT_TRUE(switcher.switched());
+    EXPECT_EQ(control.port, QByteArray("/dev/ttyUSB0"));
+
+    devices.unplug(first);
     EXPECT_EQ(control.port, QByteArray("/dev/ttyS0"));
     EXPECT_FALSE(switcher.switched());
+}
+
+// The port among the driver's ports: the second for visor (HotSync runs on
+// it), the first for others, in the kernel's numbering; a set index wins.
+TEST_F(Switcher, ThePortFollowsTheDriversRule) {
+    struct Case {
+        const char *what;
+        CradleSettings settings;
+        QList<SerialPortNode> ports;
+        const char *chosen;  // nullptr: no switch
+    } cases[] = {
+        {"visor: the second of two", {"", "visor", -1}, {{"/dev/ttyUSB0", "visor"}, {"/dev/ttyUSB1", "visor"}}, "/dev/ttyUSB1"},
+        {"visor: numbered order, not listed order", {"", "visor", -1},
+         {{"/dev/ttyUSB10", "visor"}, {"/dev/ttyUSB9", "visor"}}, "/dev/ttyUSB10"},
+        {"visor: a single port", {"", "visor", -1}, {{"/dev/ttyUSB3", "visor"}}, "/dev/ttyUSB3"},
+        {"other driver: the first", {"", "pl2303", -1}, {{"/dev/ttyUSB5", "pl2303"}, {"/dev/ttyUSB4", "pl2303"}}, "/dev/ttyUSB4"},
+        {"index set", {"", "visor", 0}, {{"/dev/ttyUSB0", "visor"}, {"/dev/ttyUSB1", "visor"}}, "/dev/ttyUSB0"},
+        {"index beyond the ports", {"", "visor", 2}, {{"/dev/ttyUSB0", "visor"}, {"/dev/ttyUSB1", "visor"}}, nullptr},
+        {"default settings: a PL2303 cable is no cradle", {}, {{"/dev/ttyUSB0", "pl2303"}}, nullptr},
+        {"default settings: a visor handheld is", {}, {{"/dev/ttyUSB0", "visor"}, {"/dev/ttyUSB1", "visor"}}, "/dev/ttyUSB1"},
+        {"id set and not matching", {"VID_0830&PID_0061", "visor", -1}, {{"/dev/ttyUSB0", "visor"}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeControl host;
+        TestDeviceSource source;
+        PortSwitcher s(source, host, c.settings);
+        source.plug("/sys/devices/usb1/1-1", "USB\\VID_0830&PID_0060&REV_0100", c.ports);
+        EXPECT_EQ(s.switched(), c.chosen != nullptr);
+        if (c.chosen) {
+            EXPECT_EQ(host.calls, switchCalls(c.chosen));
+        }
+    }
+}
+
+// restore() is Exit's and the signals' way out: the port comes back once.
+TEST_F(Switcher, RestorePutsThePortBackOnce) {
+    devices.plugCradle("/dev/ttyUSB0");
+    control.takeCalls();
+    switcher.restore();
+    EXPECT_EQ(control.takeCalls(), (QStringList{"106 0", "80 /dev/ttyS0", "106 1"}));
+    EXPECT_FALSE(switcher.switched());
+    switcher.restore();
+    EXPECT_TRUE(control.takeCalls().isEmpty());
 }
 
 }  // namespace

@@ -68,10 +68,14 @@ TEST_F(Tray, MenusTooltipAndWindow) {
     QMenu *tray = window.findChild<QMenu *>("131");
     ASSERT_EQ(tray, window.trayMenu());
     EXPECT_EQ(tray->title(), "Context");
-    EXPECT_EQ(items(tray), (std::vector<Item>{{"104", "&About..."}, {"105", "E&xit"}}));
+    EXPECT_EQ(items(tray), (std::vector<Item>{{"status", "HotSync uses its own port"},
+                                              {"", ""},
+                                              {"104", "&About..."},
+                                              {"105", "E&xit"}}));
+    EXPECT_FALSE(tray->actions().at(0)->isEnabled()) << "the state line is no command";
     EXPECT_EQ(window.trayIcon()->contextMenu(), tray);
 
-    EXPECT_EQ(window.trayIcon()->toolTip(), "KemoPDA USB Switcher");
+    EXPECT_EQ(window.trayIcon()->toolTip(), "KemoPDA USB Switcher\nHotSync uses its own port");
     EXPECT_FALSE(window.trayIcon()->icon().isNull());
     EXPECT_EQ(window.windowTitle(), "VLMMon");
     QLabel *hello = qobject_cast<QLabel *>(window.centralWidget());
@@ -91,6 +95,10 @@ TEST_F(Tray, ExitIsGreyedWhileSwitched) {
     UsbDevice cradle = devices.plugCradle();
     ASSERT_TRUE(switcher.switched());
     for (QAction *a : exits()) EXPECT_FALSE(a->isEnabled());
+    // The menu and the tooltip say where HotSync went.
+    EXPECT_EQ(window.trayMenu()->actions().at(0)->text(), "HotSync switched to the cradle at /dev/ttyUSB0");
+    EXPECT_EQ(window.trayIcon()->toolTip(),
+              "KemoPDA USB Switcher\nHotSync switched to the cradle at /dev/ttyUSB0");
     for (QAction *a : exits()) a->trigger();
     window.command(kCommandExit);
     EXPECT_EQ(exitSpy.size(), 0);
@@ -98,7 +106,8 @@ TEST_F(Tray, ExitIsGreyedWhileSwitched) {
     devices.unplug(cradle);
     for (QAction *a : exits()) EXPECT_TRUE(a->isEnabled());
     window.showInTray();
-    window.trayMenu()->actions().at(1)->trigger();
+    EXPECT_EQ(window.trayMenu()->actions().at(0)->text(), "HotSync uses its own port");
+    window.trayMenu()->actions().at(3)->trigger();
     EXPECT_EQ(exitSpy.size(), 1);
     EXPECT_FALSE(window.trayIcon()->isVisible()) << "the tray icon goes first";
 }
@@ -111,7 +120,7 @@ TEST_F(Tray, ExitStaysAvailableWhenTheHostRefuses) {
 }
 
 TEST_F(Tray, AboutBox) {
-    for (QAction *about : {window.trayMenu()->actions().at(0), window.findChild<QMenuBar *>("109")->actions().at(1)->menu()->actions().at(0)}) {
+    for (QAction *about : {window.trayMenu()->actions().at(2), window.findChild<QMenuBar *>("109")->actions().at(1)->menu()->actions().at(0)}) {
         bool seen = false;
         QTimer::singleShot(0, [&] {
             QDialog *box = window.aboutBox();
