@@ -127,6 +127,7 @@ protected:
         s->port = int16_t(port);
         s->friendlyName = strdup(name.c_str());
         s->username = strdup("robust");
+        s->readTimeout = readTimeout_;
         AGServerConfigChangePassword(s, password);
         std::string path = listPath(false);
         AddServerToFile(s, path.c_str());
@@ -181,6 +182,7 @@ protected:
     }
 
     int portA_ = 0, portB_ = 0;
+    int32_t readTimeout_ = 0;  // seconds; 0: the transport's default
 };
 
 /* A damaged desktop list or synchronised copy is set aside with a time
@@ -342,7 +344,8 @@ TEST_F(Robustness, DamagedAndSpecialFilesGiveClearErrorsWithoutHanging) {
 /* Killing `hotsync sync` alone while a server stalls: the conduit child
 ** ends with it, and the next HotSync is not refused. */
 TEST_F(Robustness, KillingTheHostEndsItsConduitChild) {
-    setUpTwoServers(R"({"exchanges": [{}, {"stallBeforeReply": 30}]})");
+    readTimeout_ = 120;  // the stall outlasts the test: only the host's death can end the child
+    setUpTwoServers(R"({"exchanges": [{}, {"stallBeforeReply": 60}]})");
     pid_t host = startSync();
     pid_t child = 0;
     ASSERT_TRUE(eventually([&] { return (child = conduitChildOf(host)) != 0; }, 20));
@@ -433,7 +436,8 @@ TEST_F(Robustness, SlowControlClientsDoNotSilenceTheListeningHost) {
 ** is not dumpable, so neither a core of a crash nor gcore can carry them
 ** out. */
 TEST_F(Robustness, ConduitChildLeavesNoPasswordInACoreDump) {
-    setUpTwoServers(R"({"exchanges": [{}, {"stallBeforeReply": 30}]})");
+    readTimeout_ = 120;
+    setUpTwoServers(R"({"exchanges": [{}, {"stallBeforeReply": 60}]})");
     pid_t host = startSync(true);
     pid_t child = 0;
     ASSERT_TRUE(eventually([&] { return (child = conduitChildOf(host)) != 0; }, 20));
