@@ -396,8 +396,10 @@ TEST_F(Robustness, SlowControlClientsDoNotSilenceTheListeningHost) {
     const std::string socketPath = root_ + "/run/hotsync.sock";
     ASSERT_TRUE(eventually([&] { return run({HOTSYNC_PROGRAM, "status"}).code == 0; }, 20))
         << readFile(root_ + "/listen.log");
+    // Non-blocking: a host that stopped accepting must fail the test, not
+    // hang it in connect().
     auto connectClient = [&] {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
