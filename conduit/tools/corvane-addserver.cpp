@@ -7,6 +7,7 @@
 ** The user's MAL directory comes from the Palm desktop stand-in and the
 ** installation values written by corvane-setup.
 */
+#include "registry/Registry.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,11 +64,24 @@ void printList(const char *label, const AGArray *servers) {
         printServer(label, static_cast<const AGServerConfig *>(AGArrayElementAt(servers, i)));
 }
 
-void listFile(const char *label, const std::string &path) {
-    AGUserConfig *config = AGReadUserConfigFromDisk(path.c_str());
-    if (config == nullptr) {
-        std::printf("%s: no server list (%s)\n", label, path.c_str());
-        return;
+// Lists one file; false when it is damaged, held or cannot be read.
+bool listFile(const char *label, const std::string &path) {
+    AGUserConfig *config = nullptr;
+    char *why = nullptr;
+    int32_t result = AGReadUserConfigFromDiskChecked(path.c_str(), &config, &why);
+    if (result != AG_CONFIG_FILE_OK) {
+        bool fine = result == AG_CONFIG_FILE_MISSING;
+        if (fine)
+            std::printf("%s: no server list (%s)\n", label, path.c_str());
+        else if (result == AG_CONFIG_FILE_HELD)
+            std::fprintf(stderr, "corvane-addserver: %s is open in another program; try again when it is closed\n",
+                         path.c_str());
+        else
+            std::fprintf(stderr, "corvane-addserver: the server list %s %s (%s); the next HotSync sets it aside\n",
+                         path.c_str(), result == AG_CONFIG_FILE_DAMAGED ? "is damaged" : "cannot be read",
+                         why ? why : "");
+        free(why);
+        return fine;
     }
     std::printf("%s: %s\n", label, path.c_str());
     std::string device = std::string(label) + ".device";
@@ -77,6 +91,7 @@ void listFile(const char *label, const std::string &path) {
     printList(added.c_str(), config->desktopServers);
     printList(deleted.c_str(), config->desktopDeletedServers);
     AGUserConfigFree(config);
+    return true;
 }
 
 }  // namespace
@@ -122,9 +137,18 @@ int main(int argc, char **argv) {
     char *syncedName =
         static_cast<char *>(AGSyncCommonGetStringConstant(AG_SYNCHRONIZED_PREFERENCES_FILENAME, 0));
     if (mal == nullptr || desktopName == nullptr || syncedName == nullptr) {
-        std::fprintf(stderr, "corvane-addserver: %s\n",
-                     mal == nullptr ? "no such HotSync user (create it with hotsync first)"
-                                    : "the installation values are missing (run corvane-setup)");
+        // The users and the installation values are both found through the
+        // registry store: a store that cannot be read is the real reason.
+        std::string why = mal == nullptr ? "no such HotSync user (create it with hotsync first)"
+                                         : "the installation values are missing (run corvane-setup)";
+        if (RegistryCheckStore() == REG_ERR_STORE) {
+            char *store = RegistryStorePath();
+            why = std::string("the registry store ") + (store ? store : "") +
+                  " is damaged or not a regular file; restore it from a backup, or move it aside and run "
+                  "corvane-setup again";
+            free(store);
+        }
+        std::fprintf(stderr, "corvane-addserver: %s\n", why.c_str());
         free(mal);
         free(desktopName);
         free(syncedName);
@@ -137,9 +161,9 @@ int main(int argc, char **argv) {
     free(syncedName);
 
     if (list) {
-        listFile("desktop", desktopPath);
-        listFile("synchronized", syncedPath);
-        return 0;
+        bool desktopOk = listFile("desktop", desktopPath);
+        bool syncedOk = listFile("synchronized", syncedPath);
+        return desktopOk && syncedOk ? 0 : 1;
     }
     if (remove) {
         if (!ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {

@@ -596,9 +596,11 @@ class Handler(socketserver.StreamRequestHandler):
         entry["stream"] = header
         entry["decodeError"] = error
         hello = next((c for c in commands if c["code"] == 2), None)
-        digest = hello["_digest"] if hello else None
+        # A body that ends early stops decoding before these fields exist;
+        # such a stream is answered with 400 below.
+        digest = hello.get("_digest") if hello else None
         xml = next((c for c in commands if c["code"] == 20), None)
-        payload = xml["_data"] if xml else None
+        payload = xml.get("_data") if xml else None
         for c in commands:
             c.pop("_digest", None)
             c.pop("_data", None)

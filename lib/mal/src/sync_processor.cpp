@@ -8,6 +8,7 @@
 ** State numbers are kept as the system defines them; SetState is the
 ** only place that changes the state.
 */
+#include "protect/AGProtect.h"
 #include "mal/AGSyncProcessor.h"
 
 #include "mal/AGLocationConfig.h"
@@ -664,7 +665,9 @@ char *AGSyncCreateRequestHeader(const AGLocationConfig *lc, const char *hostname
     if (!target) return nullptr;
   }
   char *credentials = nullptr;
-  if (viaProxy && lc->useProxyAuthentication && lc->proxyUsername && lc->proxyPassword) {
+  /* A proxy password still sealed (its key is not at hand) is none. */
+  if (viaProxy && lc->useProxyAuthentication && lc->proxyUsername && lc->proxyPassword &&
+      !AGProtectIsProtected(lc->proxyPassword)) {
     credentials = AGProxyCreateAuthHeader(lc->proxyUsername, lc->proxyPassword, lc->useAuthorizationHeader);
     if (!credentials) {
       std::free(target);

@@ -313,6 +313,20 @@ class LiveServer(unittest.TestCase):
         self.assertEqual(self.post(H("da7e0100" "0c0506"))[0], 400)
         self.assertEqual(self.post(ping, path="/other")[0], 404)
 
+    def test_bodies_that_end_early_get_400(self):
+        # A HELLO or XMLDATA body cut at every length: framing intact, the
+        # fields short. Each is answered 400 and the server keeps serving.
+        self.start({})
+        hello = w.body_hello("user", None, None, 0, b"ck", 1)
+        xml = w.enc_block(b"<sub>abc</sub>")
+        cases = [(2, hello[:n]) for n in range(len(hello) - 2)] + [(20, xml[:n]) for n in range(len(xml))]
+        for code, body in cases:
+            with self.subTest(code=code, length=len(body)):
+                stream = w.stream_header() + w.enc_command(code, body) + w.enc_command(0)
+                path = "/sync/sub" if code == 20 else "/sync"
+                self.assertEqual(self.post(stream, path=path)[0], 400)
+        self.assertEqual(self.post(hello_stream())[0], 200)
+
     def test_stream_faults(self):
         self.start({"exchanges": [
             {"closeAfterBytes": 6},
