@@ -85,6 +85,11 @@ char *GetSecurityDllName(void) {
     return desktop::readText(key.key, AG_SECURITY_DLL_VALUE);
 }
 
+char *AGSyncCommonGetHome(void) {
+    KeyGuard key{desktop::openKey(AG_PRODUCT_KEY, false)};
+    return readNonEmptyText(key.key, AG_HOME_VALUE);
+}
+
 void *AGSyncCommonGetStringConstant(int32_t index, AGBool wide) {
     const char *name = AGSyncCommonStringConstantName(index);
     if (!name) return nullptr;
