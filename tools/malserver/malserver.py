@@ -152,7 +152,9 @@ case; credentials shown as "<assigned>"), "httpAuth" ("ok", "wrong",
 for requests without HELLO), "reply" ("status", "bytes", "commands"), "subscription" (on
 "/sync/sub": "length" of the XMLDATA payload, "terminated" by one zero
 byte, "text" without that zero, "envelope" true when the text is the
-subscription envelope, "content" the text inside it).
+subscription envelope, "content" the text inside it, "bodyHex" the
+XMLDATA command's body, "nonceIsPayloadDigest" whether HELLO's nonce is the
+MD5 of the payload).
 """
 
 REPLY_KEYS = {
@@ -648,9 +650,11 @@ class Handler(socketserver.StreamRequestHandler):
         digest = hello["_digest"] if hello else None
         xml = next((c for c in commands if c["code"] == 20), None)
         payload = xml["_data"] if xml else None
+        xml_body = xml.get("_body") if xml else None
         for c in commands:
             c.pop("_digest", None)
             c.pop("_data", None)
+            c.pop("_body", None)
         entry["commands"] = commands
         if hello is None:
             entry["bodyHex"] = body.hex() if len(body) <= 65536 else None
@@ -663,6 +667,11 @@ class Handler(socketserver.StreamRequestHandler):
         if path == "/sync/sub":
             kind = "subscription"
             entry["subscription"] = decode_subscription(payload)
+            if entry["subscription"] is not None:
+                entry["subscription"]["bodyHex"] = xml_body.hex() if xml_body is not None else None
+                hello_nonce = (hello or {}).get("nonce")
+                entry["subscription"]["nonceIsPayloadDigest"] = (
+                    hello_nonce == hashlib.md5(payload).hexdigest())
             settings = sc.get("subscription") or subscription_default(payload)
         elif commands and commands[0]["code"] == 19:
             kind = "ping"

@@ -363,7 +363,12 @@ class LiveServer(unittest.TestCase):
             sub = self.records()[-1]["subscription"]
             self.assertEqual(sub, {"length": len(payload), "terminated": True,
                                    "text": payload[:-1].decode(), "envelope": envelope,
-                                   "content": content})
+                                   "content": content, "bodyHex": w.enc_block(payload).hex(),
+                                   "nonceIsPayloadDigest": False})
+        payload = b"abc\x00"
+        self.post(hello_stream(nonce=hashlib.md5(payload).digest(),
+                               extra=w.enc_command(20, w.enc_block(payload))), path="/sync/sub")
+        self.assertTrue(self.records()[-1]["subscription"]["nonceIsPayloadDigest"])
         self.post(hello_stream(), path="/sync/sub")
         self.assertIsNone(self.records()[-1]["subscription"])
 
