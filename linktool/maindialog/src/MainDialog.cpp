@@ -112,12 +112,13 @@ MainDialog::MainDialog(QWidget *owner) : QDialog(owner) {
 
     deviceCombo = new QComboBox;
     deviceCombo->setObjectName("1079");
-    deviceCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    deviceCombo->setMinimumContentsLength(24);
+    // Long rows are elided in the box and shown whole in the drop-down.
+    deviceCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    deviceCombo->setMinimumContentsLength(22);
     serverCombo = new QComboBox;
     serverCombo->setObjectName("1121");
-    serverCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    serverCombo->setMinimumContentsLength(24);
+    serverCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    serverCombo->setMinimumContentsLength(22);
     devicePlaceholder = new QLineEdit;
     devicePlaceholder->setObjectName("1081");
     devicePlaceholder->setEnabled(false);
@@ -158,7 +159,7 @@ MainDialog::MainDialog(QWidget *owner) : QDialog(owner) {
 
     auto *group = new QGroupBox("Sync Frequency");
     auto *radios = new QVBoxLayout(group);
-    const char *labels[3] = {"E&very Sync (recommended)", "Dail&y", "&Weekly"};
+    const char *labels[3] = {"Every "E&very Sync (recommended)"Sync (recommended)", "Dail&y", "&Weekly"};
     for (int i = 0; i < 3; ++i) {
         frequency[i] = new QRadioButton(labels[i]);
         frequency[i]->setObjectName(QString::number(1122 + i));
