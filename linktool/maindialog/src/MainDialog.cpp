@@ -159,7 +159,7 @@ MainDialog::MainDialog(QWidget *owner) : QDialog(owner) {
 
     auto *group = new QGroupBox("Sync Frequency");
     auto *radios = new QVBoxLayout(group);
-    const char *labels[3] = {"Every "E&very Sync (recommended)"Sync (recommended)", "Dail&y", "&Weekly"};
+    const char *labels[3] = {"Every &Sync (recommended)", "Dail&y", "&Weekly"};
     for (int i = 0; i < 3; ++i) {
         frequency[i] = new QRadioButton(labels[i]);
         frequency[i]->setObjectName(QString::number(1122 + i));
