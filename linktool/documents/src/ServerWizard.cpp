@@ -65,8 +65,11 @@ public:
         picture->setAlignment(Qt::AlignTop);
         row->addWidget(picture, 0, Qt::AlignTop);
         row->addSpacing(12);
-        content = new QVBoxLayout;
-        row->addLayout(content, 1);
+        auto *column = new QWidget(this);
+        column->setMinimumWidth(420);
+        content = new QVBoxLayout(column);
+        content->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(column, 1);
     }
     QVBoxLayout *content;
 };
@@ -344,6 +347,11 @@ public:
         setPage(143, test);
         setPage(139, new FinalPage(record, caption, text));
         setStartId(136);
+        // The sheet sets its buttons after a page is initialised: while the
+        // test runs they stay off.
+        connect(this, &QWizard::currentIdChanged, this, [this](int id) {
+            if (id == 143 && test->running()) test->setWizardButtons(false, false);
+        });
     }
     void reject() override {
         // Cancel is disabled while the test runs and on the last page.
