@@ -21,8 +21,9 @@ QString portText(int port);
 // The port a field holds: its decimal value, 0 when empty. -1 when the
 // text names no port (beyond 65535), so the caller keeps OK disabled.
 int portValue(const QString &text);
-// A field for a port: digits only, at most maxLength characters.
-void makePortField(QLineEdit *edit, int maxLength);
+// A field for a port called id: digits only, at most 5 characters, as wide
+// as a port needs in the current font.
+QLineEdit *newPortField(const QString &id, QWidget *parent);
 // Replaces *field with a fresh Latin-1 copy of text (absent when empty);
 // password fields are wiped before they are freed.
 void storeText(char **field, const QString &text, bool secret = false);

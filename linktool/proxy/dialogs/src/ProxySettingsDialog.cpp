@@ -36,10 +36,30 @@ int portValue(const QString &text) {
     return ok && value >= 0 && value <= 65535 ? int(value) : -1;
 }
 
-void makePortField(QLineEdit *edit, int maxLength) {
-    edit->setMaxLength(maxLength);
+namespace {
+
+class PortEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    QSize sizeHint() const override {
+        QSize size = QLineEdit::sizeHint();
+        QMargins margins = textMargins();
+        size.setWidth(fontMetrics().horizontalAdvance(QString(6, '0')) + margins.left() +
+                      margins.right() + 12);
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+}  // namespace
+
+QLineEdit *newPortField(const QString &id, QWidget *parent) {
+    auto *edit = new PortEdit(parent);
+    edit->setObjectName(id);
+    edit->setMaxLength(5);
     edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
-    edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(7, '0')) + 16);
+    edit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return edit;
 }
 
 void storeText(char **field, const QString &text, bool secret) {
@@ -81,16 +101,14 @@ public:
 
         useHttp_ = check("1064", "Use &HTTP proxy server.");
         httpHost_ = edit("1069");
-        httpPort_ = edit("1068");
-        makePortField(httpPort_, 5);
+        httpPort_ = newPortField("1068", this);
         useAuth_ = check("1065", "Use HTTP &authentication.");
         user_ = edit("1072");
         password_ = edit("1071");
         password_->setEchoMode(QLineEdit::Password);
         useSocks_ = check("1066", "Use S&OCKS proxy server.");
         socksHost_ = edit("1073");
-        socksPort_ = edit("1074");
-        makePortField(socksPort_, 5);
+        socksPort_ = newPortField("1074", this);
 
         exceptions_ = new QPushButton("E&xceptions...", this);
         exceptions_->setObjectName("5");

@@ -18,6 +18,7 @@
 
 #include "ProxyDialogsInternal.h"
 #include "linktool/DialogRoutines.h"
+#include "linktool/LinkResources.h"
 #include "linktool/LinkStrings.h"
 #include "proxy/BrowserProxy.h"
 #include "proxydialogs/ProxyDialogs.h"
@@ -205,8 +206,7 @@ public:
         layout_->addWidget(staticText(
             "1042", "Enter the appropriate HTTP proxy server settings and press Next.", this));
         host_ = edit("1049");
-        port_ = edit("1050");
-        makePortField(port_, 5);
+        port_ = newPortField("1050", this);
         auth_ = new QCheckBox("Use &authentication", this);
         auth_->setObjectName("1048");
         user_ = edit("1045");
@@ -273,8 +273,7 @@ public:
         layout_->addWidget(staticText(
             "1058", "Enter the appropriate SOCKS proxy server settings and press Next.", this));
         host_ = edit("1057");
-        port_ = edit("1056");
-        makePortField(port_, 5);
+        port_ = newPortField("1056", this);
         auto *grid = new QGridLayout;
         grid->setColumnStretch(1, 1);
         grid->addWidget(buddyLabel("&Server name:", host_, this), 0, 0);
@@ -344,7 +343,11 @@ ProxyWizard::ProxyWizard(QWidget *parent, AGLocationConfig *config)
     setWindowTitle(kWizardCaption);
     setModal(true);
     setWizardStyle(QWizard::ClassicStyle);
-    setOption(QWizard::NoBackButtonOnStartPage, false);
+    setOption(QWizard::NoBackButtonOnStartPage, true);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    LinkInitResources();
+    QPixmap picture(":/linktool/wizard.png");
+    if (!picture.isNull()) setPixmap(QWizard::WatermarkPixmap, picture);
     setPage(kIntro, new IntroPage(this));
     setPage(kFound, new FoundPage(this));
     setPage(kTypes, new TypesPage(this));
