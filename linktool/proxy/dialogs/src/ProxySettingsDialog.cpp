@@ -82,6 +82,7 @@ QLabel *staticText(const QString &id, const QString &text, QWidget *parent) {
     label->setObjectName(id);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 

@@ -213,17 +213,17 @@ public:
         password_ = edit("1046");
         password_->setEchoMode(QLineEdit::Password);
         auto *grid = new QGridLayout;
-        grid->setColumnStretch(1, 1);
+        grid->setColumnStretch(2, 1);
         grid->addWidget(buddyLabel("&Server name:", host_, this), 0, 0);
-        grid->addWidget(host_, 0, 1);
-        grid->addWidget(buddyLabel("&Port:", port_, this), 0, 2);
-        grid->addWidget(port_, 0, 3);
-        grid->setRowMinimumHeight(1, 8);
-        grid->addWidget(auth_, 2, 0, 1, 4);
-        grid->addWidget(buddyLabel("&Username:", user_, this), 3, 0);
-        grid->addWidget(user_, 3, 1, 1, 3);
-        grid->addWidget(buddyLabel("Pass&word:", password_, this), 4, 0);
-        grid->addWidget(password_, 4, 1, 1, 3);
+        grid->addWidget(host_, 0, 1, 1, 2);
+        grid->addWidget(buddyLabel("&Port:", port_, this), 1, 0);
+        grid->addWidget(port_, 1, 1);
+        grid->setRowMinimumHeight(2, 8);
+        grid->addWidget(auth_, 3, 0, 1, 3);
+        grid->addWidget(buddyLabel("&Username:", user_, this), 4, 0);
+        grid->addWidget(user_, 4, 1, 1, 2);
+        grid->addWidget(buddyLabel("Pass&word:", password_, this), 5, 0);
+        grid->addWidget(password_, 5, 1, 1, 2);
         layout_->addLayout(grid);
         layout_->addStretch(1);
         for (QLineEdit *field : {host_, port_, user_})
@@ -275,11 +275,11 @@ public:
         host_ = edit("1057");
         port_ = newPortField("1056", this);
         auto *grid = new QGridLayout;
-        grid->setColumnStretch(1, 1);
+        grid->setColumnStretch(2, 1);
         grid->addWidget(buddyLabel("&Server name:", host_, this), 0, 0);
-        grid->addWidget(host_, 0, 1);
-        grid->addWidget(buddyLabel("&Port:", port_, this), 0, 2);
-        grid->addWidget(port_, 0, 3);
+        grid->addWidget(host_, 0, 1, 1, 2);
+        grid->addWidget(buddyLabel("&Port:", port_, this), 1, 0);
+        grid->addWidget(port_, 1, 1);
         layout_->addLayout(grid);
         layout_->addStretch(1);
         for (QLineEdit *field : {host_, port_})
