@@ -189,6 +189,7 @@ private slots:
             QCOMPARE(text(d, "1008"), QString("127.0.0.1"));
             QCOMPARE(text(d, "1018"), QString::number(closedPort_));
             QVERIFY(!next(d)->isEnabled());
+            linktest::screenshots(d, "servers-wizard-105-failed");
             typeOnPage(d, "1009", "Mine");
             typeOnPage(d, "1018", "70000");
             next(d)->click();
@@ -327,9 +328,16 @@ private slots:
     }
 
     // A server that accepts and never answers: the busy window's Cancel
-    // ends the test as failed (page 2 with the failure text, no error of
-    // the exchange itself) and the program keeps running.
+    // (or Escape on the wizard meanwhile) ends the test as failed (page 2
+    // with the failure text, no error of the exchange itself) and the
+    // program keeps running.
+    void cancelDuringTest_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("busy window Cancel") << false;
+        QTest::newRow("Escape on the wizard") << true;
+    }
     void cancelDuringTest() {
+        QFETCH(bool, escape);
         int silentPort = claims_.claimFree(kClosedLow, kClosedHigh);
         QVERIFY(silentPort > 0);
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -353,7 +361,10 @@ private slots:
                 }
                 // The Next button of the wizard is out of reach meanwhile.
                 QVERIFY(!next(d)->isEnabled());
-                button(b, "2")->click();
+                if (escape)
+                    QTest::keyClick(d, Qt::Key_Escape);
+                else
+                    button(b, "2")->click();
                 cancelled = true;
             };
             QTimer::singleShot(100, pressCancel);
