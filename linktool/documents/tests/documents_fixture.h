@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QTimer>
@@ -151,6 +153,26 @@ inline void whenShown(const QString &objectName, std::function<void(QWidget *)> 
             if (auto *d = qobject_cast<QDialog *>(guard.data())) d->done(0);
             else guard->close();
         }
+    });
+    timer->start();
+}
+
+// Runs act once ready() holds (checked every 20 ms, given up after 20 s),
+// without blocking: for windows whose caller keeps working while they are
+// up (the busy window of a running exchange).
+inline void whenReady(std::function<bool()> ready, std::function<void()> act) {
+    auto *timer = new QTimer;
+    auto *started = new QElapsedTimer;
+    started->start();
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        bool now = ready();
+        if (!now && started->elapsed() < 20000) return;
+        timer->stop();
+        timer->deleteLater();
+        delete started;
+        if (now) act();
+        else qWarning("a condition a test waited for never came true");
     });
     timer->start();
 }
