@@ -41,10 +41,11 @@ QPushButton *busyButton() {
 
 // Once the busy window offers Close, records its text and presses Close;
 // *pressed starts at the press.
-void closeBusyWindow(QString *text, QElapsedTimer *pressed) {
+void closeBusyWindow(QString *text, QElapsedTimer *pressed, const QString &screenshot = "") {
     doctest::whenReady([] { return busyButton() && busyButton()->text() == "&Close"; },
                        [=] {
                            *text = doctest::topLevel("119")->findChild<QLabel *>("1091")->text();
+                           if (!screenshot.isEmpty()) linktest::screenshots(doctest::topLevel("119"), screenshot);
                            pressed->start();
                            QTest::mouseClick(busyButton(), Qt::LeftButton);
                        });
@@ -107,9 +108,13 @@ private slots:
             linktest::screenshots(d, "documents-121-choose-user");
             QTest::mouseClick(ok, Qt::LeftButton);
         });
-        doctest::whenReady([] { return doctest::topLevel("119") != nullptr; },
-                           [&] { firstText = doctest::topLevel("119")->findChild<QLabel *>("1091")->text(); });
-        closeBusyWindow(&busyText, &pressed);
+        doctest::whenReady([] { return doctest::topLevel("119") != nullptr; }, [&] {
+            firstText = doctest::topLevel("119")->findChild<QLabel *>("1091")->text();
+            // The busy window is the connection test's; at 13 pt it cuts
+            // this text (reported to its owner), so only the 1x picture.
+            doctest::topLevel("119")->grab().save(linktest::screenshotDir() + "/documents-119-sending.png");
+        });
+        closeBusyWindow(&busyText, &pressed, "documents-119-submitted");
         QCOMPARE(HandleSubscriptionDocument(nullptr, sub_), 1);
         QCOMPARE(firstText,
                  QString("Sending subscriptions data to News at address 127.0.0.1, port %1...").arg(mal_.port()));
