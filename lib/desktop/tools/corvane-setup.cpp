@@ -5,6 +5,7 @@
 ** point at this build tree; an installer passes its own paths.
 */
 #include "desktop/CorvaneSetup.h"
+#include "desktop/DesktopFiles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,7 @@ int main(int argc, char **argv) {
         free(error);
         return 1;
     }
+    if (CorvaneInstallDesktopFiles(o.linkProgram, nullptr, &error) < 0) fprintf(stderr, "corvane-setup: warning: file association not installed: %s\n", error), free(error);
     if (!quiet) {
         char *home = o.home ? strdup(o.home) : CorvaneSetupDefaultHome();
         printf("Corvane is set up; installation directory %s\n", home ? home : "?");
