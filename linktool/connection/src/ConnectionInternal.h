@@ -13,6 +13,9 @@
 std::string ReadProductValue(const char *name);
 // "Home"/log.dat, or "" without "Home".
 std::string DiagnosticsLogPath();
+// Ends a partly written line of the log, so the next text starts a line
+// (the diagnostics texts of the edit carry no line end of their own).
+void StartDiagnosticsLogLine();
 // The whole text of a diagnostics edit.
 QString DiagnosticsText(QWidget *edit);
 

@@ -229,6 +229,7 @@ AGServerConfig *PingServer(const char *hostname, int32_t port, AGLocationConfig 
 
 int32_t TestServerConnection(AGServerConfig *server, AGLocationConfig *location) {
     if (!server) return 0;
+    StartDiagnosticsLogLine();
     logf("Ready to test CorvaneLink server: %s, port %d\n", server->hostname ? server->hostname : "",
          static_cast<int>(server->port));
     AGNet net;

@@ -132,6 +132,11 @@ void WriteDiagnosticsLog(const char *text) {
     writeConverted(text);
 }
 
+void StartDiagnosticsLogLine() {
+    std::lock_guard<std::mutex> hold(logLock);
+    if (lastByte != 0 && lastByte != '\n') writeConverted("\n");
+}
+
 void DumpLocationConfig(const char *heading, const AGLocationConfig *config) {
     if (!config) return;
     std::string out = std::string(heading ? heading : "") + "\n" + "source: ";
