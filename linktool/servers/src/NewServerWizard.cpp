@@ -358,7 +358,12 @@ public:
 #ifdef SERVERS_HAVE_LINK_RESOURCES
         LinkInitResources();
 #endif
-        QPixmap picture(":/linktool/wizard.png");
+        // The double-size picture on high-density screens.
+        QPixmap picture;
+        if (devicePixelRatioF() > 1.0 && picture.load(":/linktool/wizard@2x.png"))
+            picture.setDevicePixelRatio(2.0);
+        else
+            picture.load(":/linktool/wizard.png");
         if (!picture.isNull()) setPixmap(QWizard::WatermarkPixmap, picture);
 
         pages_ = {new HostPage(state, this), new ResultPage(state), new AccountPage(state), new SummaryPage(state)};
