@@ -412,6 +412,7 @@ private slots:
                     QCOMPARE(child(d, t.control)->toolTip(), linkString(t.text));
                 QVERIFY(d->testAttribute(Qt::WA_AlwaysShowToolTips));
                 QCOMPARE(button(d, "1093")->text(), QString("Wi&zard"));
+                QCOMPARE(labelsWithoutBuddy(d), QStringList());
                 linktest::screenshots(d, "servers-115-add-server");
                 d->reject();
             });
@@ -421,6 +422,7 @@ private slots:
                 for (Tip t : {Tip{"1077", 45}, {"1076", 46}, {"1072", 47}, {"1074", 48}, {"1075", 49},
                               {"1095", 4301}})
                     QCOMPARE(child(d, t.control)->toolTip(), linkString(t.text));
+                QCOMPARE(labelsWithoutBuddy(d), QStringList());
                 linktest::screenshots(d, "servers-118-server-settings");
                 d->reject();
             });

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -59,6 +60,14 @@ inline void type(QWidget *w, const char *name, const QString &text) {
     if (!f) return;
     f->clear();
     QTest::keyClicks(f, text);
+}
+
+// Labels whose mnemonic leads nowhere (no buddy).
+inline QStringList labelsWithoutBuddy(QWidget *w) {
+    QStringList out;
+    for (QLabel *l : w->findChildren<QLabel *>())
+        if (l->text().contains('&') && !l->buddy()) out << l->text();
+    return out;
 }
 
 inline QByteArray base64(const QByteArray &clear) {

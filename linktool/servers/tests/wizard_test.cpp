@@ -121,6 +121,7 @@ private slots:
             QVERIFY(!next(d)->isEnabled());
             QCOMPARE(labelText(d, "1007"), QString("This wizard helps you connect to a new server."));
             QVERIFY(labelText(d, "1009").startsWith("&Enter the hostname of a server (A hostname is of the form "));
+            QCOMPARE(labelsWithoutBuddy(page(d)), QStringList());
             linktest::screenshots(d, "servers-wizard-104-host");
             // Up while the test runs (the first pump of the exchange).
             QTimer::singleShot(0, [&] {
@@ -138,6 +139,7 @@ private slots:
             field(page(d), "1009")->clear();
             QVERIFY(!next(d)->isEnabled());
             typeOnPage(d, "1009", "Peer");
+            QCOMPARE(labelsWithoutBuddy(page(d)), QStringList());
             linktest::screenshots(d, "servers-wizard-105-result");
             next(d)->click();
 
@@ -148,6 +150,7 @@ private slots:
             typeOnPage(d, "1020", "ann");
             typeOnPage(d, "1022", "pw");
             QVERIFY(next(d)->isEnabled());
+            QCOMPARE(labelsWithoutBuddy(page(d)), QStringList());
             linktest::screenshots(d, "servers-wizard-106-account");
             next(d)->click();
 
