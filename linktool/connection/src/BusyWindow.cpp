@@ -17,7 +17,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ConnectionInternal.h"
 #include "connection/ConnectionTest.h"
+#include "linktool/LinkResources.h"
 #include "linktool/DialogRoutines.h"
 
 namespace {
@@ -31,6 +33,11 @@ constexpr int kBouncePeriodMs = 15;
 // The icon of one quarter turn (0 to 3): the program's artwork, or a drawn
 // stand-in when the build has none.
 QPixmap busyIcon(int quarter) {
+    static const bool registered = [] {
+        LinkInitResources();
+        return true;
+    }();
+    (void)registered;
     QPixmap art(QString(":/linktool/busy-%1.png").arg(quarter));
     if (!art.isNull()) return art.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
@@ -55,6 +62,15 @@ public:
     // The close box and Escape act as Cancel; the window stays until its
     // owner closes it.
     void reject() override { LinkPostQuit(); }
+
+protected:
+    bool event(QEvent *e) override {
+        bool done = QDialog::event(e);
+        if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::FontChange ||
+            e->type() == QEvent::Resize)
+            FitHeightForWidth(this);
+        return done;
+    }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #ifndef CORVANE_LINKTOOL_CONNECTIONINTERNAL_H
 #define CORVANE_LINKTOOL_CONNECTIONINTERNAL_H
 
+#include <QLayout>
 #include <QString>
 #include <QWidget>
 
@@ -18,5 +19,16 @@ std::string DiagnosticsLogPath();
 void StartDiagnosticsLogLine();
 // The whole text of a diagnostics edit.
 QString DiagnosticsText(QWidget *edit);
+
+// Grows a window whose layout holds word-wrapped texts to the height they
+// need at its width (a top-level window's minimum size does not account for
+// height-for-width, so a larger font would cut them). Call after the
+// layout changed: on LayoutRequest, FontChange and Resize.
+inline void FitHeightForWidth(QWidget *window) {
+    QLayout *layout = window ? window->layout() : nullptr;
+    if (!layout || !layout->hasHeightForWidth()) return;
+    int need = layout->totalHeightForWidth(window->width());
+    if (need > window->height()) window->resize(window->width(), need);
+}
 
 #endif

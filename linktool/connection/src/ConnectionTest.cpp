@@ -48,6 +48,9 @@ namespace {
 
 std::atomic<int32_t> runningWorkers{0};
 
+// The transport's status when the SOCKS proxy refused the request.
+constexpr int32_t kSocksRefused = 5476;
+
 bool onInterfaceThread() {
     QCoreApplication *app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
@@ -110,12 +113,36 @@ char *stringConstant(int32_t index) {
     return static_cast<char *>(AGSyncCommonGetStringConstant(index, FALSE));
 }
 
+// What a detection found out beyond the record, under its dump.
+void logNotes(const BrowserProxyNotes &notes) {
+    if (char *text = BrowserProxyNotesText(&notes)) {
+        WriteDiagnosticsLog(text);
+        WriteDiagnosticsLog("\r\n");
+        std::free(text);
+    }
+}
+
+// After a failed trial: the status text, and when a SOCKS proxy refused
+// the SOCKS 4 request, what the user can do about it.
+void appendFailure(const QPointer<QWidget> &target, const AGLocationConfig *settings,
+                   const BrowserProxyNotes &notes) {
+    appendErrorText(target);
+    if (lastTestErrorCode.load() == kSocksRefused && settings && settings->useSocksProxy) {
+        QString advice = QString::fromLatin1(BrowserProxySocksRefusedText(&notes));
+        while (advice.endsWith('\n') || advice.endsWith('\r')) advice.chop(1);
+        appendDiagnostics(target, "\r\n" + advice);
+    }
+}
+
 int32_t tryConnectionSettings(const QPointer<QWidget> &target, AGServerConfig *server,
                               AGLocationConfig *current, AGLocationConfig *browser,
-                              AGLocationConfig *alternate) {
+                              AGLocationConfig *alternate, const BrowserProxyNotes &browserNotes,
+                              const BrowserProxyNotes &alternateNotes) {
     DumpLocationConfig("--- current configuration ---", current);
     DumpLocationConfig("--- browser configuration ---", browser);
+    logNotes(browserNotes);
     DumpLocationConfig("--- alternate browser configuration ---", alternate);
+    logNotes(alternateNotes);
 
     int32_t result = 0;
     appendDiagnostics(target, "Trying browser settings...");
@@ -123,14 +150,14 @@ int32_t tryConnectionSettings(const QPointer<QWidget> &target, AGServerConfig *s
         appendDiagnostics(target, "\r\nContacted server.");
         result = 3;
     } else {
-        appendErrorText(target);
+        appendFailure(target, browser, browserNotes);
         appendDiagnostics(target, "\r\nFailed to contact server.");
         appendDiagnostics(target, "\r\nTrying alternate browser settings...");
         if (TestServerConnection(server, alternate)) {
             appendDiagnostics(target, "\r\nContacted server.");
             result = 4;
         } else {
-            appendErrorText(target);
+            appendFailure(target, alternate, alternateNotes);
             appendDiagnostics(target, "\r\nFailed to contact server.");
             appendDiagnostics(target, "\r\nNo connection found.");
             // For the user to send to support; queued behind the texts.
@@ -168,8 +195,11 @@ void runTestEngine(const QPointer<QWidget> &target, AGServerConfig *server) {
 
     AGLocationConfig *browser = AGLocationConfigNew();
     AGLocationConfig *alternate = AGLocationConfigNew();
-    if (browser) DetectBrowserProxySettings(browser, FALSE);
-    if (alternate) DetectBrowserProxySettings(alternate, TRUE);
+    BrowserProxyNotes browserNotes, alternateNotes;
+    std::memset(&browserNotes, 0, sizeof browserNotes);
+    std::memset(&alternateNotes, 0, sizeof alternateNotes);
+    if (browser) DetectBrowserProxySettingsWithNotes(browser, FALSE, &browserNotes);
+    if (alternate) DetectBrowserProxySettingsWithNotes(alternate, TRUE, &alternateNotes);
 
     int32_t result = 0;
     int32_t idle = 0;
@@ -184,7 +214,8 @@ void runTestEngine(const QPointer<QWidget> &target, AGServerConfig *server) {
             },
             true);
     } else {
-        result = tryConnectionSettings(target, server, current, browser, alternate);
+        result = tryConnectionSettings(target, server, current, browser, alternate, browserNotes,
+                                       alternateNotes);
         networkBusy = 0;
     }
 

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ConnectionInternal.h"
 #include "connection/ConnectionTest.h"
 #include "linktool/LinkStrings.h"
 #include "linktool/MessageBox.h"
@@ -81,6 +82,14 @@ public:
     }
 
 protected:
+    bool event(QEvent *e) override {
+        bool done = QDialog::event(e);
+        if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::FontChange ||
+            e->type() == QEvent::Resize)
+            FitHeightForWidth(this);
+        return done;
+    }
+
     void keyPressEvent(QKeyEvent *e) override {
         if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
             if (!testing_) done(LINK_IDOK);
@@ -135,8 +144,7 @@ private:
     void setStatus(const QString &text) {
         status_->setText(text);
         layout()->activate();
-        int need = status_->heightForWidth(status_->width()) - status_->height();
-        if (need > 0) resize(width(), height() + need);
+        FitHeightForWidth(this);
     }
 
     AGServerConfig *server_;

@@ -27,6 +27,7 @@
 #include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
 #include "linktool/LinkState.h"
+#include "linktool/LinkResources.h"
 #include "linktool/LinkStrings.h"
 #include "linktool/LinkTestSupport.h"
 #include "mal/AGSyncProcessor.h"
@@ -154,7 +155,10 @@ class ConnectionTestTest : public QObject {
 
 private slots:
     void initTestCase() {
+        LinkInitResources();
         QVERIFY(dir_.isValid());
+        // CORVANE_KEEP_TEST_DIR=1 keeps the desktop (and the last log) for a look.
+        dir_.setAutoRemove(qEnvironmentVariableIsEmpty("CORVANE_KEEP_TEST_DIR"));
         root_ = dir_.path().toStdString();
         corvane_test::usePrivateDesktop(root_);
         setenv("CORVANE_GSETTINGS", "", 1);
@@ -261,6 +265,8 @@ private slots:
         LinkMessageBoxQueueHook([&](const LinkShownBox &box) {
             auto *dialog = qobject_cast<QWidget *>(box.owner);
             editText = dialog->findChild<QPlainTextEdit *>("1117")->toPlainText();
+            // What the user sees behind the success box.
+            shoot(dialog, "connection-test-success");
             return int(LINK_IDOK);
         });
         QCOMPARE(runDialog(server), int(LINK_IDOK));
@@ -291,6 +297,8 @@ private slots:
                                      "password: <assigned>", "using socks?: false", "secure name: <none>",
                                      "secure port: 0", "autoconfig proxy URL: <none>", ""};
         QCOMPARE(lines.mid(6, current.size()), current);
+        // What each detection found out follows its dump.
+        QVERIFY(findLine(lines, "Proxy settings read from .*", 6, true) > 6);
         int browser = findLine(lines, "--- browser configuration ---");
         QVERIFY(browser > 0);
         QCOMPARE(lines.mid(browser + 1, 4), (QStringList{"source: Internet Explorer", "using proxy?: false",
@@ -452,7 +460,9 @@ private slots:
         corvane_test::fs::create_directories(proxyDir);
         int port = corvane_test::startTinyproxy(claims_, proxy, proxyDir, kProxyLow, kProxyHigh);
         if (port == 0) QSKIP("tinyproxy is not installed or did not start");
-        setenv("http_proxy", QString("http://127.0.0.1:%1").arg(port).toLatin1().constData(), 1);
+        // Credentials in the address are not taken (nor logged).
+        setenv("http_proxy",
+               QString("http://proxy-user:%1@127.0.0.1:%2").arg(kProxyPassword).arg(port).toLatin1().constData(), 1);
         AGServerConfig *server = serverFor(mal_.port());
         LinkMessageBoxQueueAnswer(LINK_IDOK);
         QCOMPARE(runDialog(server), int(LINK_IDOK));
@@ -470,6 +480,9 @@ private slots:
         std::vector<corvane_test::Request> requests = mal_.requests();
         QVERIFY(!requests.empty());
         QVERIFY2(!requests.back().via.empty(), "the request did not pass the proxy");
+        QByteArray raw = readAll(logPath_);
+        checkNoSecret(raw);
+        checkNoSecret(readAll(locationPath_));
         AGServerConfigFree(server);
     }
 
