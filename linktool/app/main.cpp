@@ -20,6 +20,7 @@
 #include "documents/Documents.h"
 #include "ipc/LocalIpc.h"
 #include "linktool/DialogRoutines.h"
+#include "linktool/LinkState.h"
 #include "linktool/LinkResources.h"
 #include "mal/AGSyncProcessor.h"
 #include "proxyscript/ProxyAutoConfig.h"
@@ -52,6 +53,9 @@ void printHelp() {
         "\n"
         "When CorvaneLink is already running, a new start hands its command line\n"
         "to the running instance, which comes to the front, and ends.\n"
+        "\n"
+        "CORVANE_LINK_TRACE=FILE in the environment appends a line to FILE for\n"
+        "each thing the program does (main dialog, document, hand-over).\n"
         "\n"
         "Exit status: 0 when the program ended normally, 1 when the running\n"
         "instance could not be reached, 2 when the program could not start.\n");
@@ -111,9 +115,13 @@ int main(int argc, char **argv) {
     {
         LinkHub hub;
         hub.serveInstance(instance);
+        hub.closeOnSignals();
         if (!StartDocumentServers(&hub)) return 2;
         hub.postFirstEvent(commandLine);
         code = app.exec();
+        // A start that handed over just before the end is still served:
+        // its document (or dialog) is handled, then the program ends.
+        if (hub.stopServing() > 0 && !closingFlag) app.exec();
         StopDocumentServers();
     }
     return code;

@@ -33,12 +33,30 @@ public:
     // What a second start's hand-over asks for.
     void handOver(const QByteArray &text);
 
+    // Ends the hand-overs: later starts become the first instance
+    // themselves. Returns the number of hand-overs received but not yet
+    // handled; the caller runs the event loop again for them, and the
+    // program ends after the last.
+    int stopServing();
+
+    // MSG_CLOSE_PROGRAM on SIGTERM, SIGINT and SIGHUP.
+    void closeOnSignals();
+
 protected:
     bool event(QEvent *e) override;
 
 private:
+    void handedOverDone();
+
     IpcServer *instanceServer = nullptr;
     QSocketNotifier *notifier = nullptr;
+    QSocketNotifier *signalNotifier = nullptr;
+    int pendingHandOvers = 0;
+    bool ending = false;
 };
+
+// Appends a line to the file named by CORVANE_LINK_TRACE (when set): what
+// the hub did, for scripts and tests that watch the program from outside.
+void LinkTrace(const QByteArray &line);
 
 #endif /* CORVANE_LINKTOOL_LINKHUB_H */
