@@ -13,6 +13,7 @@
 
 #include "desktop_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -77,6 +78,30 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
     ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script"), 0);
     EXPECT_EQ(AGVazuraRodeGetUseWizards(), 0);
     EXPECT_EQ(GetSecurityDllName(), nullptr);
+}
+
+// "Mobile Link Location" names the CorvaneLink beside the set-up tool (an
+// installed system), else the installed one; a copy of the tool outside
+// the build tree never names a program of the build tree.
+TEST_F(DesktopTest, SetupNamesTheCorvaneLinkBesideIt) {
+    std::string bin = dir_ + "/prefix/bin";
+    makeDir(dir_ + "/prefix");
+    makeDir(bin);
+    std::string tool = bin + "/corvane-setup";
+    ASSERT_EQ(system(("cp '" + std::string(CORVANE_SETUP_TOOL) + "' '" + tool + "'").c_str()), 0);
+    writeFile(bin + "/CorvaneLink", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((bin + "/CorvaneLink").c_str(), 0755), 0);
+    std::string run = "'" + tool + "' --quiet --no-proxy-script >/dev/null 2>&1";
+    ASSERT_EQ(system(run.c_str()), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), bin + "/CorvaneLink");
+
+    ASSERT_EQ(unlink((bin + "/CorvaneLink").c_str()), 0);
+    ASSERT_EQ(system(run.c_str()), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), CORVANE_INSTALLED_LINK_PROGRAM);
+
+    // An explicit program wins.
+    ASSERT_EQ(runSetup("--no-proxy-script --link-program /opt/corvane/CorvaneLink"), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), "/opt/corvane/CorvaneLink");
 }
 
 TEST_F(DesktopTest, SetupRejectsBadInput) {

@@ -1,8 +1,9 @@
 /*
 ** corvane-setup: the install/set-up step for the current user. Writes the
 ** installation values under HKCU\Software\Corvane and sets up the Palm
-** desktop stand-in, so that a freshly installed system works. Defaults
-** point at this build tree; an installer passes its own paths.
+** desktop stand-in, so that a freshly installed system works. An
+** installer passes its own paths; the defaults suit both an installed
+** system and a build tree (see defaultLinkProgram).
 */
 #include "desktop/CorvaneSetup.h"
 #include "desktop/DesktopFiles.h"
@@ -12,13 +13,20 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef CORVANE_DEFAULT_PROXY_SCRIPT
 #define CORVANE_DEFAULT_PROXY_SCRIPT ""
 #endif
-#ifndef CORVANE_DEFAULT_LINK_PROGRAM
-#define CORVANE_DEFAULT_LINK_PROGRAM ""
+#ifndef CORVANE_BUILD_TREE
+#define CORVANE_BUILD_TREE ""
+#endif
+#ifndef CORVANE_BUILT_LINK_PROGRAM
+#define CORVANE_BUILT_LINK_PROGRAM ""
+#endif
+#ifndef CORVANE_INSTALLED_LINK_PROGRAM
+#define CORVANE_INSTALLED_LINK_PROGRAM "/usr/local/bin/CorvaneLink"
 #endif
 #ifndef CORVANE_DEFAULT_HOTSYNC_PROGRAM
 #define CORVANE_DEFAULT_HOTSYNC_PROGRAM ""
@@ -27,7 +35,45 @@
 #define CORVANE_DEFAULT_USER_LIBRARY ""
 #endif
 
+// The directory of the running program, or "" when it cannot be told.
+static std::string ownDirectory() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    std::string path(buffer, size_t(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+static bool isProgram(const std::string &path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// "Mobile Link Location" when none is given: the CorvaneLink beside this
+// program (an installed system keeps both in one directory); the one of
+// the build tree when this program runs from that tree; else the install
+// prefix's. *found tells whether that file exists.
+static std::string defaultLinkProgram(bool *found) {
+    std::string own = ownDirectory();
+    std::string beside = own.empty() ? "" : own + "/CorvaneLink";
+    std::string tree = CORVANE_BUILD_TREE;
+    bool inTree = !tree.empty() && !own.empty() && (own + "/").compare(0, tree.size() + 1, tree + "/") == 0;
+    for (const std::string &candidate :
+         {beside, inTree ? std::string(CORVANE_BUILT_LINK_PROGRAM) : std::string(),
+          std::string(CORVANE_INSTALLED_LINK_PROGRAM)}) {
+        if (isProgram(candidate)) {
+            *found = true;
+            return candidate;
+        }
+    }
+    *found = false;
+    return inTree ? CORVANE_BUILT_LINK_PROGRAM : CORVANE_INSTALLED_LINK_PROGRAM;
+}
+
 static void usage(FILE *out) {
+    bool found = false;
+    std::string link = defaultLinkProgram(&found);
     fprintf(out,
             "Usage: corvane-setup [options]\n"
             "\n"
@@ -45,7 +91,8 @@ static void usage(FILE *out) {
             "                          (default %s)\n"
             "  --no-proxy-script       copy no script\n"
             "  --link-program FILE     the CorvaneLink program (\"Mobile Link Location\")\n"
-            "                          (default %s)\n"
+            "                          (default: CorvaneLink beside corvane-setup, else\n"
+            "                          the installed one; now %s)\n"
             "  --hotsync-program FILE  the hotsync program (\"HotSyncPath\")\n"
             "                          (default %s)\n"
             "  --user-library FILE     the user library to install into the Palm desktop\n"
@@ -59,7 +106,7 @@ static void usage(FILE *out) {
             "  --no-palm               no Palm desktop (\"PalmInstalled\" = 0)\n"
             "  --quiet                 print nothing on success\n"
             "  --help                  show this text\n",
-            CORVANE_DEFAULT_PROXY_SCRIPT, CORVANE_DEFAULT_LINK_PROGRAM, CORVANE_DEFAULT_HOTSYNC_PROGRAM,
+            CORVANE_DEFAULT_PROXY_SCRIPT, link.c_str(), CORVANE_DEFAULT_HOTSYNC_PROGRAM,
             CORVANE_DEFAULT_USER_LIBRARY);
 }
 
@@ -67,7 +114,7 @@ int main(int argc, char **argv) {
     CorvaneSetupOptions o;
     memset(&o, 0, sizeof o);
     o.proxyScript = CORVANE_DEFAULT_PROXY_SCRIPT;
-    o.linkProgram = CORVANE_DEFAULT_LINK_PROGRAM;
+    o.linkProgram = nullptr;
     o.hotsyncProgram = CORVANE_DEFAULT_HOTSYNC_PROGRAM;
     o.userLibrary = CORVANE_DEFAULT_USER_LIBRARY;
     bool quiet = false;
@@ -124,6 +171,19 @@ int main(int argc, char **argv) {
     if (o.hotsyncProgram && !*o.hotsyncProgram) o.hotsyncProgram = nullptr;
     if (o.userLibrary && !*o.userLibrary) o.userLibrary = nullptr;
     if (o.linkProgram && !*o.linkProgram) o.linkProgram = nullptr;
+    std::string defaultLink;
+    if (!o.linkProgram) {
+        bool found = false;
+        defaultLink = defaultLinkProgram(&found);
+        if (!found)
+            fprintf(stderr,
+                    "corvane-setup: warning: CorvaneLink not found at %s; \"Mobile Link Location\" names it "
+                    "all the same. Install CorvaneLink there, or pass --link-program FILE.\n",
+                    defaultLink.c_str());
+        o.linkProgram = defaultLink.c_str();
+    } else if (!isProgram(o.linkProgram)) {
+        fprintf(stderr, "corvane-setup: warning: --link-program %s is not an executable file\n", o.linkProgram);
+    }
     if (o.proxyScript && access(o.proxyScript, R_OK) != 0) {
         fprintf(stderr, "corvane-setup: warning: proxy support script %s not found; none copied\n", o.proxyScript);
         o.proxyScript = nullptr;
