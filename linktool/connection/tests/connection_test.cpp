@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "connection/ConnectionTest.h"
 #include "corvane_test_support.h"
@@ -546,6 +547,33 @@ private slots:
         AGServerConfigFree(server);
     }
 
+    // A SOCKS proxy that refuses the request: the status text and what to
+    // do about it; the other browser's settings (direct) then pass.
+    void refusingSocksProxyIsExplained() {
+        corvane_test::Peer socks;
+        std::string socksDir = root_ + "/dante-refusing";
+        corvane_test::fs::create_directories(socksDir);
+        int port = corvane_test::startDante(claims_, socks, socksDir, kProxyLow, kProxyHigh,
+                                            "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n");
+        if (port == 0) QSKIP("dante is not installed or did not start");
+        setenv("all_proxy", QString("socks4://127.0.0.1:%1").arg(port).toLatin1().constData(), 1);
+        AGServerConfig *server = serverFor(mal_.port());
+        QWidget target;
+        auto *edit = new QPlainTextEdit(&target);
+        edit->setObjectName("1117");
+        RunConnectionTest(&target, server);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(testResult.load(), 4);
+        QStringList lines = edit->toPlainText().split('\n');
+        // The status table has no text for 5476: the advice alone.
+        QVERIFY2(lines.size() == 5, qPrintable(lines.join(" | ")));
+        QCOMPARE(lines[0], QString("Trying browser settings..."));
+        QVERIFY2(lines[1].startsWith("The SOCKS proxy refused the SOCKS 4 request."), qPrintable(lines[1]));
+        QCOMPARE(lines.mid(2), (QStringList{"Failed to contact server.", "Trying alternate browser settings...",
+                                            "Contacted server."}));
+        AGServerConfigFree(server);
+    }
+
     // A test while another uses the network is refused and counts as failed.
     void busyNetworkRefusesTheTest() {
         networkBusy = 1;
@@ -585,6 +613,39 @@ private slots:
         // Switched off, it writes nothing more.
         AGDiagnosticsEcho("after");
         QVERIFY(echo.find("after") == std::string::npos);
+    }
+
+    // A worker echoing while the interface thread switches the sink: once
+    // the switch returns, the old sink is never called again.
+    void echoSwitchedOffIsNeverCalledAgain() {
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            while (!stop.load()) AGDiagnosticsEcho("x");
+        });
+        struct Sink {
+            std::atomic<int> calls{0};
+            std::atomic<bool> closed{false};
+            std::atomic<int> late{0};
+        };
+        for (int round = 0; round < 200; ++round) {
+            Sink sink;
+            AGSetDiagnosticsEcho(
+                [](void *ctx, const char *) {
+                    auto *s = static_cast<Sink *>(ctx);
+                    if (s->closed.load()) s->late++;
+                    s->calls++;
+                },
+                &sink);
+            while (sink.calls.load() == 0) std::this_thread::yield();
+            AGSetDiagnosticsEcho(nullptr, nullptr);
+            sink.closed = true;
+            int before = sink.calls.load();
+            for (int i = 0; i < 50; ++i) std::this_thread::yield();
+            QCOMPARE(sink.calls.load(), before);
+            QCOMPARE(sink.late.load(), 0);
+        }
+        stop = true;
+        worker.join();
     }
 };
 
