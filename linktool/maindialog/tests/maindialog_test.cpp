@@ -1,5 +1,6 @@
 // The main dialog on a private desktop, driven by object name.
 #include <QComboBox>
+#include <QFile>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QRadioButton>
@@ -218,6 +219,26 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(child<QComboBox>(&dialog, "1121")->count(), 2);
     }
+
+#ifdef CORVANE_ADDSERVER_TOOL
+    // The scriptable way writes the same list the dialog shows, and refuses
+    // a HotSync user that does not exist (names are case-sensitive).
+    void addServerTool() {
+        linkdesk::writeServers("Alice", {});
+        auto refused = corvane_test::run({CORVANE_ADDSERVER_TOOL, "--user", "alice", "--host", "x.example",
+                                          "--port", "80"});
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(QString::fromStdString(refused.output).contains("no HotSync user \"alice\""),
+                 refused.output.c_str());
+        QVERIFY(!QFile::exists(root.path() + "/data/palm/MAL/servers.dat"));
+        auto added = corvane_test::run({CORVANE_ADDSERVER_TOOL, "--user", "Alice", "--host", "x.example", "--port",
+                                        "8080", "--name", "Scripted", "--username", "bob"});
+        QCOMPARE(added.code, 0);
+        MainDialog dialog(nullptr);
+        dialog.show();
+        QCOMPARE(child<QComboBox>(&dialog, "1121")->itemText(0), QString("Scripted (x.example:8080)"));
+    }
+#endif
 
     void screenshot() {
         linkdesk::writeServers("Alice", {{"Corvane News", "sync.corvane.example", 80, false},
