@@ -432,7 +432,7 @@ char *BrowserProxyNotesText(const BrowserProxyNotes *notes) {
     if (notes->defaultBrowser[0])
         text += std::string("Default browser of this desktop: ") + notes->defaultBrowser + ".\r\n";
     if (notes->origin[0])
-        text += std::string("Proxy settings found in ") + notes->origin + ".\r\n";
+        text += std::string("Proxy settings read from ") + notes->origin + ".\r\n";
     if (notes->socksVersion == 5)
         text += "The SOCKS proxy is set up as a SOCKS 5 proxy; CorvaneLink speaks SOCKS 4 and "
                 "tries it that way (many SOCKS 5 proxies also speak SOCKS 4).\r\n";

@@ -504,7 +504,9 @@ int32_t QuerySystemProxy(SystemProxyInfo *info) {
     if (!answered) {
         answer = Answer();
         queryEnvironment(&answer);
-        origin = "environment variables";
+        origin = answer.list.empty() && answer.refused.empty()
+                     ? "the environment (no proxy set: a direct connection)"
+                     : "environment variables";
     }
 
     if (answer.direct) {

@@ -39,8 +39,9 @@ typedef struct SystemProxyInfo {
     char *autoConfigUrl; /* the desktop's auto-configuration address ("" for
                          ** automatic discovery), NULL when it names none */
     int32_t socksVersion; /* of the socks entry: 5, 4, or 0 when unsaid */
-    char *origin;        /* "GNOME settings", "KDE settings", "environment
-                         ** variables", or NULL when nothing answered */
+    char *origin;        /* where they came from, for a log: "GNOME
+                         ** settings", "KDE settings (<file>)",
+                         ** "environment variables", ... */
     char *refused;       /* addresses left out with the reason, lines
                          ** separated by "\n", or NULL */
 } SystemProxyInfo;
