@@ -26,6 +26,7 @@
 
 #include "ConnectionInternal.h"
 #include "connection/ConnectionTest.h"
+#include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
 #include "mal/AGSyncProcessor.h"
 
@@ -76,7 +77,9 @@ std::string ReadProductValue(const char *name) {
 }
 
 std::string DiagnosticsLogPath() {
-    std::string home = ReadProductValue(AG_HOME_VALUE);
+    char *value = AGSyncCommonGetHome();
+    std::string home = value ? value : "";
+    std::free(value);
     if (home.empty()) return {};
     if (home.back() != '/') home += '/';
     return home + "log.dat";

@@ -92,7 +92,8 @@ protected:
 
     void keyPressEvent(QKeyEvent *e) override {
         if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
-            if (!testing_) done(LINK_IDOK);
+            // Enter ends the dialog; after a failed test that is no success.
+            if (!testing_) done(testResult.load() != 0 ? LINK_IDOK : LINK_IDCANCEL);
             return;
         }
         QDialog::keyPressEvent(e);

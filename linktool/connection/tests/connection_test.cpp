@@ -334,7 +334,7 @@ private slots:
 
     // A server that is down: both trials fail, Retry and Help appear, the
     // clipboard holds the diagnostics, the location file is unchanged; Retry
-    // runs the test again; the close box ends the dialog with IDCANCEL.
+    // runs the test again; Enter then ends the dialog with IDCANCEL.
     void closedPortFails() {
         AGLocationConfig *saved = savedLocation();
         AGWriteLocationConfigToDisk(locationPath_.toLatin1().constData(), saved);
@@ -379,7 +379,8 @@ private slots:
                     QGuiApplication::clipboard()->clear();
                     dialog->findChild<QPushButton *>("1120")->click();
                 } else {
-                    dialog->close();
+                    // Enter after a failure ends the dialog as failed.
+                    QTest::keyClick(dialog, Qt::Key_Return);
                 }
             });
             return int(LINK_IDOK);
