@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
         std::printf("CorvaneLink %s\n", CORVANE_VERSION);
         return 0;
     }
-    QByteArray commandLine = RawCommandLine(argc, argv);
+    QByteArray commandLine = AbsoluteDocumentPath(RawCommandLine(argc, argv));
 
     // One instance per desktop user: claim the name or hand the command
     // line (with the desktop's activation token) to the running instance.

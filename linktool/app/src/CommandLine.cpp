@@ -1,6 +1,8 @@
 // CorvaneLink's command line and its hand-over text.
 #include "CommandLine.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtGlobal>
 
 QByteArray RawCommandLine(int argc, char **argv) {
@@ -17,6 +19,13 @@ LinkCommand ClassifyCommandLine(const QByteArray &commandLine) {
     if (commandLine == "-dde") return LinkCommand::DdeServer;
     if (commandLine.contains("-activesync ")) return LinkCommand::ShowDialog;
     return LinkCommand::Document;
+}
+
+QByteArray AbsoluteDocumentPath(const QByteArray &commandLine) {
+    if (ClassifyCommandLine(commandLine) != LinkCommand::Document || commandLine.startsWith('-') ||
+        commandLine.startsWith('/') || commandLine.contains("://"))
+        return commandLine;
+    return QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(commandLine)));
 }
 
 QByteArray EncodeHandOver(const QByteArray &activationToken, const QByteArray &commandLine) {

@@ -20,6 +20,11 @@ QByteArray RawCommandLine(int argc, char **argv);
 
 LinkCommand ClassifyCommandLine(const QByteArray &commandLine);
 
+// A document path made absolute against the current directory, so that the
+// running instance, whose directory differs, opens the same file. Options
+// (a leading "-"), absolute paths and URLs stay as they are.
+QByteArray AbsoluteDocumentPath(const QByteArray &commandLine);
+
 // The hand-over text: "<token>\n<command line>"; the token has no line feed.
 QByteArray EncodeHandOver(const QByteArray &activationToken, const QByteArray &commandLine);
 void DecodeHandOver(const QByteArray &text, QByteArray *activationToken, QByteArray *commandLine);

@@ -2,6 +2,7 @@
 // does in a first instance, hand-overs to a running instance, and starts
 // that race an instance as it ends. The program reports what it did
 // through CORVANE_LINK_TRACE.
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -87,6 +88,9 @@ private slots:
         QVERIFY(ClassifyCommandLine("-DDE") == LinkCommand::Document);
         QVERIFY(ClassifyCommandLine("x -activesync y") == LinkCommand::ShowDialog);
         QVERIFY(ClassifyCommandLine("-activesync") == LinkCommand::Document);
+        QCOMPARE(AbsoluteDocumentPath("news.crv"), QFile::encodeName(QDir::currentPath() + "/news.crv"));
+        for (const char *kept : {"/tmp/a.crv", "-dde x", "-dde", "", "x -activesync y", "http://h/a.crv"})
+            QCOMPARE(AbsoluteDocumentPath(kept), QByteArray(kept));
         QByteArray token, line;
         DecodeHandOver(EncodeHandOver("tok\n1", "/a b/c.crv"), &token, &line);
         QCOMPARE(token, QByteArray("tok1"));
@@ -165,7 +169,7 @@ private slots:
     void raceWithEndingFirstInstance() {
         for (int round = 0; round < 16; ++round) {
             QFile::remove(tracePath);
-            QString a = QString("a%1.txt").arg(round), b = QString("b%1.txt").arg(round);
+            QString a = root.path() + QString("/a%1.txt").arg(round), b = root.path() + QString("/b%1.txt").arg(round);
             QProcess *first = start({a});
             QVERIFY(waitForTrace("document " + a));
             QThread::usleep(unsigned(round % 4) * 2000);
