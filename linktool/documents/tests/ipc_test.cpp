@@ -165,6 +165,12 @@ private slots:
         });
         HandleDocument(upper);
         QVERIFY(shown);
+        // ".SUB" in capitals goes to the subscription handler, which reports
+        // the missing file before it asks anything.
+        LinkMessageBoxQueueAnswer(LINK_IDOK);
+        HandleDocument((docs_ + "/missing.SUB").toLocal8Bit());
+        QCOMPARE(LinkMessageBoxShown().size(), 1);
+        QVERIFY(LinkMessageBoxShown()[0].text.contains("missing.SUB"));
         // Another extension, or "-dde", is ignored: no window, no message.
         HandleDocument(doctest::writeDocument(docs_, "site.xml", "<MALServer/>"));
         HandleDocument("-dde");
