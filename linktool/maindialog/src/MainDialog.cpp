@@ -41,12 +41,6 @@
 #include "registry/Registry.h"
 #include "servers/ServerDialogs.h"
 
-// TEMPORARY: weak until the server dialogs are committed, so the program
-// links meanwhile; a missing dialog counts as cancelled.
-int ShowAddServerDialog(QWidget *, AGServerConfig *, const char *) __attribute__((weak));
-int ShowServerSettingsDialog(QWidget *, AGServerConfig *) __attribute__((weak));
-int RunNewServerWizard(QWidget *, AGServerConfig *, const char *) __attribute__((weak));
-
 namespace {
 
 QString latin1(const char *text) { return QString::fromLatin1(text ? text : ""); }
@@ -348,10 +342,6 @@ void MainDialog::addServer() {
     if (!server) return;
     for (;;) {
         bool wizard = AGVazuraRodeGetUseWizards() != 0;
-        if (wizard ? !RunNewServerWizard : !ShowAddServerDialog) {
-            AGServerConfigFree(server);
-            break;
-        }
         int result = wizard ? RunNewServerWizard(this, server, path.constData())
                             : ShowAddServerDialog(this, server, path.constData());
         if (result == 1) {
@@ -380,7 +370,7 @@ void MainDialog::editServer() {
     if (!copy) return;
     QByteArray oldUsername(copy->username ? copy->username : "");
 
-    if (!ShowServerSettingsDialog || ShowServerSettingsDialog(this, copy) != LINK_IDOK || closingFlag) {
+    if (ShowServerSettingsDialog(this, copy) != LINK_IDOK || closingFlag) {
         AGServerConfigFree(copy);
         return;
     }
