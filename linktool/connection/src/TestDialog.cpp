@@ -128,17 +128,18 @@ private:
         QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
         testing_ = false;
         if (!isEnabled()) setEnabled(true);
+        // The status shows the outcome already behind its message box.
         if (testResult.load() != 0) {
-            LinkMessageBox(this, linkString(1087), "CorvaneLink", LinkButtons::Ok, LinkIcon::Information);
             setStatus(linkString(1087));
+            LinkMessageBox(this, linkString(1087), "CorvaneLink", LinkButtons::Ok, LinkIcon::Information);
             done(LINK_IDOK);
             return;
         }
         retry_->show();
         help_->show();
-        LinkMessageBox(this, linkString(1088), "CorvaneLink", LinkButtons::Ok, LinkIcon::Warning);
         setStatus(linkString(1088).left(kStatusMax));
         retry_->setFocus();
+        LinkMessageBox(this, linkString(1088), "CorvaneLink", LinkButtons::Ok, LinkIcon::Warning);
     }
 
     // Sets the status and grows the dialog when the text needs more lines.

@@ -262,10 +262,11 @@ private slots:
             shoot(dialog, "connection-test-testing");
             shotTesting = true;
         });
-        QString editText;
+        QString editText, statusText;
         LinkMessageBoxQueueHook([&](const LinkShownBox &box) {
             auto *dialog = qobject_cast<QWidget *>(box.owner);
             editText = dialog->findChild<QPlainTextEdit *>("1117")->toPlainText();
+            statusText = dialog->findChild<QLabel *>("1118")->text();
             // What the user sees behind the success box.
             shoot(dialog, "connection-test-success");
             return int(LINK_IDOK);
@@ -277,6 +278,7 @@ private slots:
         QCOMPARE(LinkMessageBoxShown()[0].caption, QString("CorvaneLink"));
         QCOMPARE(LinkMessageBoxShown()[0].icon, LinkIcon::Information);
         QCOMPARE(editText, QString("Trying browser settings...\nContacted server."));
+        QCOMPARE(statusText, linkString(1087));
         QCOMPARE(testResult.load(), 3);
         QVERIFY(QGuiApplication::clipboard()->text().isEmpty());
 
