@@ -191,25 +191,50 @@ def gradient(top, bottom, span):
 
 
 def wizard_layers(aspect):
-    # Unit height 1; width = aspect.
+    # Unit height 1; width = aspect. The globe above, the handheld below,
+    # joined by a dotted link.
     w = aspect
-    layers = handheld(w * 0.2, 0.46, w * 0.6, 0.36)
-    layers.append((arc(w * 0.5, 0.62, w * 0.42, 0.035, 35, 145), LINK))
-    layers += globe(w * 0.5, 0.22, w * 0.2)
+    layers = globe(w * 0.5, 0.2, w * 0.22)
+    for i in range(3):
+        layers.append((circle(w * 0.5, 0.355 + i * 0.045, 0.014), LINK))
+    layers += handheld(w * 0.25, 0.5, w * 0.5, 0.36)
     return layers
 
 
 def dialog_layers(aspect):
+    # The handheld on the left, the globe on the right, a dotted link.
     layers = handheld(0.16, 0.14, 0.4, 0.72)
-    layers.append((segment(0.66, 0.5, aspect - 0.78, 0.5, 0.07), LINK))
-    for i in range(3):
-        x = 0.9 + i * (aspect - 1.9) / 2
-        layers.append((circle(x, 0.5, 0.09), rgb("#ffffff")))
+    start, end = 0.85, aspect - 0.95
+    count = int((end - start) / 0.32) + 1
+    for i in range(count):
+        x = start + i * (end - start) / max(1, count - 1)
+        layers.append((circle(x, 0.5, 0.075), LINK))
     layers += globe(aspect - 0.5, 0.5, 0.3)
     return layers
 
 
-def main():
+def draw_wizard():
+    wizard_w, wizard_h = 120, 240
+    for factor, suffix in ((1, ""), (2, "@2x")):
+        render("wizard%s.png" % suffix, wizard_w * factor, wizard_h * factor,
+               wizard_layers(wizard_w / wizard_h), gradient("#e8f1f8", "#b9d3e8", 1.0), ss=2)
+
+
+def draw_dialog():
+    dialog_w, dialog_h = 360, 48
+    for factor, suffix in ((1, ""), (2, "@2x")):
+        render("dialog%s.png" % suffix, dialog_w * factor, dialog_h * factor,
+               dialog_layers(dialog_w / dialog_h), None, ss=2)
+
+
+def main(only=None):
+    """Draws every picture, or only the one named (e.g. "wizard")."""
+    if only == "wizard":
+        draw_wizard()
+        return
+    if only == "dialog":
+        draw_dialog()
+        return
     for size in (16, 24, 32, 48, 64, 128, 256):
         for factor, suffix in ((1, ""), (2, "@2x")):
             n = size * factor
@@ -218,15 +243,10 @@ def main():
         for factor, suffix in ((1, ""), (2, "@2x")):
             n = 32 * factor
             render("busy-%d%s.png" % (turn, suffix), n, n, busy_layers(turn))
-    wizard_w, wizard_h = 120, 240
-    for factor, suffix in ((1, ""), (2, "@2x")):
-        render("wizard%s.png" % suffix, wizard_w * factor, wizard_h * factor,
-               wizard_layers(wizard_w / wizard_h), gradient("#e8f1f8", "#b9d3e8", 1.0), ss=2)
-    dialog_w, dialog_h = 360, 48
-    for factor, suffix in ((1, ""), (2, "@2x")):
-        render("dialog%s.png" % suffix, dialog_w * factor, dialog_h * factor,
-               dialog_layers(dialog_w / dialog_h), None, ss=2)
+    draw_wizard()
+    draw_dialog()
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+    main(sys.argv[1] if len(sys.argv) > 1 else None)
