@@ -116,7 +116,9 @@ int main(int argc, char **argv) {
         LinkHub hub;
         hub.serveInstance(instance);
         hub.closeOnSignals();
-        if (!StartDocumentServers(&hub)) return 2;
+        // Without the "MAL.Server" endpoint browsers cannot hand documents
+        // over; the DDE server start has nothing else to do.
+        if (!StartDocumentServers(&hub) && ClassifyCommandLine(commandLine) == LinkCommand::DdeServer) return 2;
         hub.postFirstEvent(commandLine);
         code = app.exec();
         // A start that handed over just before the end is still served:

@@ -204,6 +204,37 @@ private slots:
         QCOMPARE(AGVazuraRodeGetUseWizards(), 0);
         QCOMPARE(linkdesk::readServers().size(), 1);
     }
+
+    // Configure Proxy opens the proxy wizard or dialog by the preference.
+    void configureProxy_data() {
+        QTest::addColumn<int>("useWizards");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("wizard") << 1 << "proxywizard";
+        QTest::newRow("expert") << 0 << "116";
+    }
+    void configureProxy() {
+        QFETCH(int, useWizards);
+        QFETCH(QString, window);
+        linkdesk::writeServers("Alice", {});
+        AGVazuraRodeSetUseWizards(useWizards);
+        MainDialog dialog(nullptr);
+        dialog.show();
+        clickInto(dialog, "1070", window, [](QDialog *d) { d->reject(); });
+    }
+
+    // Test runs the connection test of the selected server: against the
+    // reference server it succeeds and the test dialog ends by itself.
+    void testSelectedServer() {
+        linkdesk::writeServers("Alice", {{"Peer", "127.0.0.1", int16_t(mal.port()), false, "ann"}});
+        MainDialog dialog(nullptr);
+        dialog.show();
+        LinkMessageBoxQueueAnswer(LINK_IDOK);
+        clickInto(dialog, "7", "144", [](QDialog *d) {
+            QTRY_VERIFY_WITH_TIMEOUT(!d->isVisible(), 30000);
+        });
+        QCOMPARE(LinkMessageBoxShown().size(), 1);
+        QCOMPARE(LinkMessageBoxShown().last().text, QString("The test has completed successfully."));
+    }
 };
 
 QTEST_MAIN(CommandsTest)

@@ -240,6 +240,31 @@ private slots:
     }
 #endif
 
+    // Without any HotSync user the dialog says so, stays open, and Add
+    // Server is disabled.
+    void noDevices() {
+        QCOMPARE(PalmDesktopRemoveUser("Alice", FALSE), PALM_OK);
+        QCOMPARE(PalmDesktopRemoveUser("Bob", FALSE), PALM_OK);
+        AGVazuraRodeSetCurrentDevice(nullptr);
+        LinkMessageBoxQueueAnswer(LINK_IDOK);
+        {
+            MainDialog dialog(nullptr);
+            dialog.show();
+            QCOMPARE(LinkMessageBoxShown().size(), 1);
+            QCOMPARE(LinkMessageBoxShown()[0].caption, QString("CorvaneLink requires devices"));
+            QVERIFY(dialog.isVisible());
+            QVERIFY(!child<QPushButton>(&dialog, "1080")->isEnabled());
+            QCOMPARE(child<QComboBox>(&dialog, "1079")->currentText(), QString("Select a device"));
+            QCOMPARE(child<QComboBox>(&dialog, "1121")->count(), 0);
+            QVERIFY(!child<QPushButton>(&dialog, "6")->isEnabled());
+        }
+        for (const char *user : {"Alice", "Bob"}) {
+            char *dir = nullptr;
+            PalmDesktopAddUser(user, &dir);
+            free(dir);
+        }
+    }
+
     void screenshot() {
         linkdesk::writeServers("Alice", {{"Corvane News", "sync.corvane.example", 80, false},
                                          {"Weather", "weather.example", 8080, true}});
