@@ -41,6 +41,13 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
               0);
 
     EXPECT_EQ(getBytes(AG_PRODUCT_KEY, "Home"), home + std::string(1, '\0'));  // no trailing separator
+    char *shared = AGSyncCommonGetHome();  // what both programs give the proxy script evaluator
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(std::string(shared), home);
+    free(shared);
+    putText(AG_PRODUCT_KEY, AG_HOME_VALUE, "");
+    EXPECT_EQ(AGSyncCommonGetHome(), nullptr) << "an empty \"Home\" is none";
+    putText(AG_PRODUCT_KEY, AG_HOME_VALUE, home.c_str());
     EXPECT_EQ(readFile(home + "/nsProxyAutoConfig.js"), readFile(script));
     EXPECT_EQ(access(home.c_str(), W_OK), 0);
     EXPECT_EQ(constant(AG_LOCATION_CONFIGURATION), dir_ + "/config/location.dat");
