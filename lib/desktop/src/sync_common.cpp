@@ -87,7 +87,13 @@ char *GetSecurityDllName(void) {
 
 char *AGSyncCommonGetHome(void) {
     KeyGuard key{desktop::openKey(AG_PRODUCT_KEY, false)};
-    return readNonEmptyText(key.key, AG_HOME_VALUE);
+    char *home = readNonEmptyText(key.key, AG_HOME_VALUE);
+    if (home && home[0] == '\0') {
+        // A value holding only its terminator names no directory.
+        free(home);
+        home = nullptr;
+    }
+    return home;
 }
 
 void *AGSyncCommonGetStringConstant(int32_t index, AGBool wide) {
