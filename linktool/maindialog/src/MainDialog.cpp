@@ -108,11 +108,11 @@ MainDialog::MainDialog(QWidget *owner) : QDialog(owner) {
     deviceCombo->setObjectName("1079");
     // Long rows are elided in the box and shown whole in the drop-down.
     deviceCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    deviceCombo->setMinimumContentsLength(22);
+    deviceCombo->setMinimumContentsLength(30);
     serverCombo = new QComboBox;
     serverCombo->setObjectName("1121");
     serverCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    serverCombo->setMinimumContentsLength(22);
+    serverCombo->setMinimumContentsLength(30);
     devicePlaceholder = new QLineEdit;
     devicePlaceholder->setObjectName("1081");
     devicePlaceholder->setEnabled(false);
