@@ -577,6 +577,33 @@ private slots:
         AGServerConfigFree(server);
     }
 
+    // Without "Home" there is no log and the test runs all the same; without
+    // a location path the result is not saved; the current directory the
+    // plug-in path asks for lasts only as long as the test.
+    void withoutHomeOrLocationPath() {
+        setProductValue(AG_HOME_VALUE, "");
+        setProductValue(AGSyncCommonStringConstantName(AG_LOCATION_CONFIGURATION), "");
+        QString plugins = dir_.path() + "/plugins";
+        QDir().mkpath(plugins);
+        setProductValue(AGSyncCommonStringConstantName(AG_EXTENSION_DLL_PATH), plugins.toStdString());
+        QString before = QDir::currentPath();
+        AGServerConfig *server = serverFor(mal_.port());
+        QWidget target;
+        auto *edit = new QPlainTextEdit(&target);
+        edit->setObjectName("1117");
+        RunConnectionTest(&target, server);
+        QCoreApplication::sendPostedEvents();
+        setProductValue(AG_HOME_VALUE, home_.toStdString());
+        setProductValue(AGSyncCommonStringConstantName(AG_LOCATION_CONFIGURATION), locationPath_.toStdString());
+        setProductValue(AGSyncCommonStringConstantName(AG_EXTENSION_DLL_PATH), "");
+        QCOMPARE(testResult.load(), 3);
+        QCOMPARE(edit->toPlainText(), QString("Trying browser settings...\nContacted server."));
+        QVERIFY(!QFile::exists(logPath_));
+        QVERIFY(!QFile::exists(locationPath_));
+        QCOMPARE(QDir::currentPath(), before);
+        AGServerConfigFree(server);
+    }
+
     // A test while another uses the network is refused and counts as failed.
     void busyNetworkRefusesTheTest() {
         networkBusy = 1;
