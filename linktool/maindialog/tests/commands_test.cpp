@@ -130,6 +130,24 @@ private slots:
         QCOMPARE(servers[0].cookie, QByteArray("cookie-a"));
     }
 
+    // After MSG_CLOSE_PROGRAM a server entered in the expert dialog is not
+    // added.
+    void addWhileClosingChangesNothing() {
+        linkdesk::writeServers("Alice", {{"A", "a.example", 80, false}});
+        AGVazuraRodeSetUseWizards(0);
+        MainDialog dialog(nullptr);
+        dialog.show();
+        closingFlag = 1;
+        clickInto(dialog, "1080", "115", [&](QDialog *d) {
+            type(d, "1072", "Late");
+            type(d, "1069", "late.example");
+            type(d, "1070", "80");
+            type(d, "1071", "bob");
+            QTest::mouseClick(child<QPushButton>(d, "1"), Qt::LeftButton);
+        });
+        QCOMPARE(linkdesk::readServers().size(), 1);
+    }
+
     // Add with the expert dialog: stored disabled; a duplicate is refused
     // in the dialog.
     void addThroughExpert() {
