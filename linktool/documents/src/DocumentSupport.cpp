@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "linktool/LinkResources.h"
 #include "linktool/LinkState.h"
 #include "linktool/LinkStrings.h"
 #include "linktool/MessageBox.h"
@@ -66,7 +67,10 @@ void ShowDocumentError(const QByteArray &fileName, const DocumentError &error) {
 }
 
 QPixmap ProductPicture() {
-    // Drawn, as the program has no artwork of its own for the wizard yet.
+    LinkInitResources();
+    QPixmap art(":/linktool/wizard.png");
+    if (!art.isNull()) return art;
+    // Drawn when the artwork is missing.
     QPixmap picture(120, 260);
     QPainter p(&picture);
     QLinearGradient g(0, 0, 0, 260);

@@ -34,6 +34,7 @@
 #include "desktop/AGDeviceList.h"
 #include "desktop/AGPath.h"
 #include "linktool/DialogRoutines.h"
+#include "linktool/LinkResources.h"
 #include "linktool/LinkState.h"
 #include "linktool/LinkStrings.h"
 #include "linktool/MessageBox.h"
@@ -337,8 +338,7 @@ public:
         button(QWizard::BackButton)->setObjectName("12323");
         button(QWizard::FinishButton)->setObjectName("12325");
         button(QWizard::CancelButton)->setObjectName("2");
-        QIcon icon = QApplication::windowIcon();
-        if (!icon.isNull()) setWindowIcon(icon);
+        setWindowIcon(LinkProgramIcon());
         setPage(136, new AdvisoryPage(record));
         setPage(137, new ProfilePage(record));
         setPage(140, new DuplicatePage(record));
