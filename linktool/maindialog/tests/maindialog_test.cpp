@@ -1,4 +1,5 @@
 // The main dialog on a private desktop, driven by object name.
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QCoreApplication>
@@ -218,6 +219,15 @@ private slots:
         QCoreApplication::postEvent(mainDialogWindow.data(), new QEvent(QEvent::Type(MSG_REFRESH_MAIN_DIALOG)));
         QCoreApplication::sendPostedEvents();
         QCOMPARE(child<QComboBox>(&dialog, "1121")->count(), 2);
+
+        // Activation reloads too, and follows a current device changed by
+        // another program (a HotSync of Bob).
+        linkdesk::writeServers("Bob", {{"B1", "b1.example", 80, false}, {"B2", "b2.example", 80, false},
+                                       {"B3", "b3.example", 80, false}});
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(&dialog, &activate);
+        QVERIFY(child<QComboBox>(&dialog, "1079")->currentText().startsWith("Bob"));
+        QCOMPARE(child<QComboBox>(&dialog, "1121")->count(), 3);
     }
 
 #ifdef CORVANE_ADDSERVER_TOOL
