@@ -43,9 +43,9 @@ void WriteDiagnosticsLog(const char *text);
 void AppendDiagnostics(QWidget *target, const QString &text);
 
 // The worker's body: opens the log, runs the test engine on target and
-// server, sets testFinished, closes the log. StartConnectionTest runs it on
-// a thread of its own; it may be called directly on any thread but the
-// interface thread.
+// server, closes the log, sets testFinished. StartConnectionTest runs it on
+// a thread of its own; called directly on the interface thread it runs in
+// place (windows are changed at once, a quit message cancels the trial).
 void RunConnectionTest(QWidget *target, AGServerConfig *server);
 // Whether a connection test worker is still running.
 bool ConnectionTestRunning();
