@@ -108,6 +108,22 @@ private slots:
         CloseBusyWindow(w);
     }
 
+    // The mode follows the Ctrl key at opening.
+    void ctrlAtOpeningChoosesTheBouncingMode() {
+        QWidget owner;
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        QTest::keyPress(owner.windowHandle(), Qt::Key_Control, Qt::ControlModifier);
+        BusyWindow *bouncing = OpenBusyWindow(&owner, "Contacting the server...");
+        QTest::keyRelease(owner.windowHandle(), Qt::Key_Control, Qt::NoModifier);
+        BusyWindow *turning = OpenBusyWindow(&owner, "Contacting the server...");
+        QCOMPARE(timerOf(bouncing)->interval(), 15);
+        QCOMPARE(timerOf(turning)->interval(), 750);
+        QCOMPARE(BusyWindowWidget(turning)->parentWidget(), &owner);
+        CloseBusyWindow(bouncing);
+        CloseBusyWindow(turning);
+    }
+
     // Cancel during a ping on the interface thread: the ping fails at once
     // and the program's event loop keeps running.
     void cancelStopsTheServerTest() {
