@@ -79,6 +79,14 @@ int main(int argc, char **argv) {
     IpcServerCallbacks callbacks = LinkHub::instanceCallbacks();
     IpcServer *instance = nullptr;
     QByteArray handOver = EncodeHandOver(ActivationTokenFromEnvironment(), commandLine);
+    if (handOver.size() > IPC_TEXT_MAX) handOver = EncodeHandOver(QByteArray(), commandLine);
+    if (handOver.size() > IPC_TEXT_MAX) {
+        std::fprintf(stderr,
+                     "CorvaneLink: the command line is longer than %d bytes; pass one document path "
+                     "of usual length.\n",
+                     IPC_TEXT_MAX - 1);
+        return 2;
+    }
     int32_t claim = IpcClaimOrHandOver(LINK_INSTANCE_NAME, handOver.constData(), &callbacks,
                                        kHandOverTimeoutMs, &instance);
     if (claim == IPC_HANDED_OVER) return 0;

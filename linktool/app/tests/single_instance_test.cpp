@@ -184,6 +184,14 @@ private slots:
         }
     }
 
+    // A command line too long to hand over is refused before anything runs.
+    void overlongCommandLine() {
+        QProcess *p = start({QString(5000, 'x') + ".crv"});
+        QVERIFY(p->waitForFinished(10000));
+        QCOMPARE(p->exitCode(), 2);
+        QVERIFY(trace().isEmpty());
+    }
+
     void helpWithoutDisplay() {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

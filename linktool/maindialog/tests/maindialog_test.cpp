@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QRadioButton>
@@ -280,6 +281,8 @@ private slots:
                                          {"Weather", "weather.example", 8080, true}});
         linkdesk::setSyncFrequency(0);
         MainDialog dialog(nullptr);
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            if (label->text().contains('&')) QVERIFY2(label->buddy(), qPrintable(label->text()));
         linktest::screenshots(&dialog, "main-dialog");
     }
 };
