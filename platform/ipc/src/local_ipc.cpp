@@ -416,9 +416,13 @@ void sweepIdle(IpcServer *s) {
         Connection *c = entry.second.get();
         if (c->state != ConnState::Fresh || c->inCallback)
             continue;
-        if (now - c->since >= idle)
+        char byte;
+        // Input the server has not read yet (it was busy) is not silence;
+        // a first message begun but never finished is.
+        bool spoke = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        if (now - c->since >= idle && !spoke)
             silent.push_back(entry.first);
-        else
+        else if (!spoke)
             next = std::min(next, c->since + idle);
     }
     for (uint64_t id : silent) {

@@ -1013,9 +1013,12 @@ TEST_F(LocalIpcTest, SilentConnectionsAreClosed) {
         IpcTerminate(c, 5000);
     });
     std::vector<int> silent;
+    auto initiate = frameOf(IPC_MSG_INITIATE, "CorvaneLink", "XML");
     for (int i = 0; i < 63; i++) {
         silent.push_back(rawConnect("CorvaneLink"));
         ASSERT_GE(silent.back(), 0);
+        // Some begin their initiate and never finish it.
+        if (i % 2) sendBytes(silent.back(), std::vector<uint8_t>(initiate.begin(), initiate.begin() + 6));
         ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) >= i + 1; }));
     }
     ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64; }));
