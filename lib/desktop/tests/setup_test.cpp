@@ -88,8 +88,9 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
 }
 
 // "Mobile Link Location" names the CorvaneLink beside the set-up tool (an
-// installed system), else the installed one; a copy of the tool outside
-// the build tree never names a program of the build tree.
+// installed system), else the installed one, and the proxy support script
+// is the one installed beside it: a copy of the tool outside the build
+// tree never names a file of the build or source tree.
 TEST_F(DesktopTest, SetupNamesTheCorvaneLinkBesideIt) {
     std::string bin = dir_ + "/prefix/bin";
     makeDir(dir_ + "/prefix");
@@ -98,6 +99,15 @@ TEST_F(DesktopTest, SetupNamesTheCorvaneLinkBesideIt) {
     ASSERT_EQ(system(("cp '" + std::string(CORVANE_SETUP_TOOL) + "' '" + tool + "'").c_str()), 0);
     writeFile(bin + "/CorvaneLink", "#!/bin/sh\n");
     ASSERT_EQ(chmod((bin + "/CorvaneLink").c_str(), 0755), 0);
+    // The proxy support script installed beside it is the one copied.
+    makeDir(dir_ + "/prefix/share");
+    makeDir(dir_ + "/prefix/share/corvane");
+    writeFile(dir_ + "/prefix/share/corvane/nsProxyAutoConfig.js", "// installed copy\n");
+    std::string home = dir_ + "/home";
+    std::string withScript = "'" + tool + "' --quiet --home '" + home + "' >/dev/null 2>&1";
+    ASSERT_EQ(system(withScript.c_str()), 0);
+    EXPECT_EQ(readFile(home + "/nsProxyAutoConfig.js"), "// installed copy\n");
+
     std::string run = "'" + tool + "' --quiet --no-proxy-script >/dev/null 2>&1";
     ASSERT_EQ(system(run.c_str()), 0);
     EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), bin + "/CorvaneLink");

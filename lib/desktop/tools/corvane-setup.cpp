@@ -25,6 +25,9 @@
 #ifndef CORVANE_BUILT_LINK_PROGRAM
 #define CORVANE_BUILT_LINK_PROGRAM ""
 #endif
+#ifndef CORVANE_INSTALLED_PROXY_SCRIPT
+#define CORVANE_INSTALLED_PROXY_SCRIPT "/usr/local/share/corvane/nsProxyAutoConfig.js"
+#endif
 #ifndef CORVANE_INSTALLED_LINK_PROGRAM
 #define CORVANE_INSTALLED_LINK_PROGRAM "/usr/local/bin/CorvaneLink"
 #endif
@@ -50,6 +53,26 @@ static bool isProgram(const std::string &path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// Whether this program runs from the build tree it was built in.
+static bool runsFromBuildTree(const std::string &own) {
+    std::string tree = CORVANE_BUILD_TREE;
+    return !tree.empty() && !own.empty() && (own + "/").compare(0, tree.size() + 1, tree + "/") == 0;
+}
+
+// The proxy support script when none is given: the one installed beside
+// this program (<prefix>/share/corvane, this program in <prefix>/bin); the
+// source tree's when this program runs from its build tree; else the
+// install prefix's. "" when none of them exists.
+static std::string defaultProxyScript() {
+    std::string own = ownDirectory();
+    std::string beside = own.empty() ? "" : own + "/../share/corvane/nsProxyAutoConfig.js";
+    for (const std::string &candidate :
+         {beside, runsFromBuildTree(own) ? std::string(CORVANE_DEFAULT_PROXY_SCRIPT) : std::string(),
+          std::string(CORVANE_INSTALLED_PROXY_SCRIPT)})
+        if (!candidate.empty() && access(candidate.c_str(), R_OK) == 0) return candidate;
+    return "";
+}
+
 // "Mobile Link Location" when none is given: the CorvaneLink beside this
 // program (an installed system keeps both in one directory); the one of
 // the build tree when this program runs from that tree; else the install
@@ -57,8 +80,7 @@ static bool isProgram(const std::string &path) {
 static std::string defaultLinkProgram(bool *found) {
     std::string own = ownDirectory();
     std::string beside = own.empty() ? "" : own + "/CorvaneLink";
-    std::string tree = CORVANE_BUILD_TREE;
-    bool inTree = !tree.empty() && !own.empty() && (own + "/").compare(0, tree.size() + 1, tree + "/") == 0;
+    bool inTree = runsFromBuildTree(own);
     for (const std::string &candidate :
          {beside, inTree ? std::string(CORVANE_BUILT_LINK_PROGRAM) : std::string(),
           std::string(CORVANE_INSTALLED_LINK_PROGRAM)}) {
@@ -74,6 +96,7 @@ static std::string defaultLinkProgram(bool *found) {
 static void usage(FILE *out) {
     bool found = false;
     std::string link = defaultLinkProgram(&found);
+    std::string script = defaultProxyScript();
     fprintf(out,
             "Usage: corvane-setup [options]\n"
             "\n"
@@ -88,11 +111,13 @@ static void usage(FILE *out) {
             "                          proxy support script and the diagnostics log\n"
             "                          (default $CORVANE_DATA_DIR/home)\n"
             "  --proxy-script FILE     nsProxyAutoConfig.js to copy into DIR\n"
-            "                          (default %s)\n"
+            "                          (default: the installed one; now\n"
+            "                          %s)\n"
             "  --no-proxy-script       copy no script\n"
             "  --link-program FILE     the CorvaneLink program (\"Mobile Link Location\")\n"
             "                          (default: CorvaneLink beside corvane-setup, else\n"
-            "                          the installed one; now %s)\n"
+            "                          the installed one; now\n"
+            "                          %s)\n"
             "  --hotsync-program FILE  the hotsync program (\"HotSyncPath\")\n"
             "                          (default %s)\n"
             "  --user-library FILE     the user library to install into the Palm desktop\n"
@@ -106,14 +131,15 @@ static void usage(FILE *out) {
             "  --no-palm               no Palm desktop (\"PalmInstalled\" = 0)\n"
             "  --quiet                 print nothing on success\n"
             "  --help                  show this text\n",
-            CORVANE_DEFAULT_PROXY_SCRIPT, link.c_str(), CORVANE_DEFAULT_HOTSYNC_PROGRAM,
+            script.empty() ? "none found" : script.c_str(), link.c_str(), CORVANE_DEFAULT_HOTSYNC_PROGRAM,
             CORVANE_DEFAULT_USER_LIBRARY);
 }
 
 int main(int argc, char **argv) {
     CorvaneSetupOptions o;
     memset(&o, 0, sizeof o);
-    o.proxyScript = CORVANE_DEFAULT_PROXY_SCRIPT;
+    std::string defaultScript = defaultProxyScript();
+    o.proxyScript = defaultScript.empty() ? CORVANE_INSTALLED_PROXY_SCRIPT : defaultScript.c_str();
     o.linkProgram = nullptr;
     o.hotsyncProgram = CORVANE_DEFAULT_HOTSYNC_PROGRAM;
     o.userLibrary = CORVANE_DEFAULT_USER_LIBRARY;
