@@ -5,6 +5,7 @@
 ** travel; the pages with fields (3 to 6) store them into the record both
 ** on Next and on Back, so nothing typed is lost when the user goes back.
 */
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -129,8 +130,13 @@ public:
     }
     bool validatePage() override {
         wizard_->automatic = automatic_->isChecked();
-        if (wizard_->automatic && DetectBrowserProxySettings(config(), FALSE) == 2)
-            wizard_->automatic = false;
+        if (wizard_->automatic) {
+            // Asking the desktop's programs can take a moment.
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            int32_t found = DetectBrowserProxySettings(config(), FALSE);
+            QApplication::restoreOverrideCursor();
+            if (found == 2) wizard_->automatic = false;
+        }
         return true;
     }
     void cleanupPage() override {}
