@@ -1,7 +1,8 @@
-// Configure Proxy behind a proxy that wants a password: the wizard's
-// automatic choice finds tinyproxy in the desktop's settings, the Proxy
-// Settings dialog takes the account, and the connection test reaches the
-// reference MAL server through the proxy with the saved record.
+// Configure Proxy behind a proxy: the wizard's automatic choice finds
+// tinyproxy in the desktop's settings (environment, GNOME, KDE, Firefox),
+// the Proxy Settings dialog takes the account of a proxy that wants a
+// password, and the connection test reaches the reference MAL server
+// through the proxy with the saved record.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -113,6 +114,79 @@ private slots:
         QCOMPARE(requests.size(), before + 1);
         QVERIFY2(!requests.back().via.empty(), "the request did not pass the proxy");
         unsetenv("http_proxy");
+    }
+
+    // Each kind of desktop behind the proxy: the automatic choice finds it
+    // and the saved record reaches the server through it.
+    void automaticChoiceOnEachDesktop_data() {
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<int>("source");
+        QTest::newRow("GNOME") << "gnome" << int(AG_LOCATION_SOURCE_IE);
+        QTest::newRow("KDE Plasma") << "kde" << int(AG_LOCATION_SOURCE_IE);
+        QTest::newRow("Firefox the default browser") << "firefox" << int(AG_LOCATION_SOURCE_NETSCAPE);
+    }
+    void automaticChoiceOnEachDesktop() {
+        QFETCH(QString, desktop);
+        QFETCH(int, source);
+        corvane_test::Peer proxy;
+        std::string proxyDir = root_ + "/tinyproxy-" + desktop.toStdString();
+        corvane_test::fs::create_directories(proxyDir);
+        int port = corvane_test::startTinyproxy(claims_, proxy, proxyDir, kProxyLow, kProxyHigh);
+        if (port == 0) QSKIP("tinyproxy is not installed or did not start");
+        std::string p = std::to_string(port);
+        std::string home = root_ + "/home";
+        if (desktop == "gnome") {
+            setDefaultBrowser(root_, "org.gnome.Epiphany.desktop");
+            writeText(root_ + "/gsettings", "#!/bin/sh\ncase \"$2 $3\" in\n"
+                                            "'org.gnome.system.proxy mode') echo \"'manual'\";;\n"
+                                            "'org.gnome.system.proxy.http host') echo \"'127.0.0.1'\";;\n"
+                                            "'org.gnome.system.proxy.http port') echo " + p + ";;\n"
+                                            "*) exit 1;;\nesac\n");
+            chmod((root_ + "/gsettings").c_str(), 0755);
+            setenv("CORVANE_GSETTINGS", (root_ + "/gsettings").c_str(), 1);
+        } else if (desktop == "kde") {
+            setDefaultBrowser(root_, "org.kde.falkon.desktop");
+            setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+            corvane_test::fs::create_directories(home + "/.config");
+            writeText(home + "/.config/kioslaverc",
+                      "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 " + p + "\n");
+        } else {
+            setDefaultBrowser(root_, "firefox.desktop");
+            std::string folder = home + "/.mozilla/firefox";
+            corvane_test::fs::create_directories(folder + "/p.default");
+            writeText(folder + "/profiles.ini", "[Profile0]\nPath=p.default\nIsRelative=1\nDefault=1\n");
+            writeText(folder + "/p.default/prefs.js",
+                      "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
+                      "user_pref(\"network.proxy.http_port\", " + p + ");\n"
+                      "user_pref(\"network.proxy.type\", 1);\n");
+        }
+
+        AGVazuraRodeSetUseWizards(1);
+        whenModal("proxywizard", [](QWidget *widget) {
+            auto *w = qobject_cast<QWizard *>(widget);
+            w->button(QWizard::NextButton)->click();
+            QCOMPARE(w->currentId(), 2);
+            w->button(QWizard::FinishButton)->click();
+        });
+        QCOMPARE(EditProxySettings(nullptr), 1);
+        setenv("CORVANE_GSETTINGS", "", 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+
+        AGLocationConfig *lc = saved();
+        QVERIFY(lc);
+        QCOMPARE(lc->source, source);
+        QVERIFY(lc->useHttpProxy);
+        QCOMPARE(int(lc->httpProxyPort), port);
+        AGServerConfig *server = AGServerConfigNew();
+        server->hostname = strdup("127.0.0.1");
+        server->port = static_cast<int16_t>(mal_.port());
+        size_t before = mal_.requests().size();
+        QCOMPARE(TestServerConnection(server, lc), 1);
+        AGLocationConfigFree(lc);
+        AGServerConfigFree(server);
+        std::vector<corvane_test::Request> requests = mal_.requests();
+        QCOMPARE(requests.size(), before + 1);
+        QVERIFY2(!requests.back().via.empty(), "the request did not pass the proxy");
     }
 };
 
