@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
+
 #include "CommandLine.h"
 #include "corvane_test_support.h"
 #include "palmdesktop/PalmDesktop.h"
@@ -43,6 +45,8 @@ class SingleInstanceTest : public QObject {
     QProcess *start(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment()) {
         auto *p = new QProcess;
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A program outlives no test run, even one that is killed.
+        p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         if (!env.isEmpty()) p->setProcessEnvironment(env);
         p->start(CORVANE_LINK_PROGRAM, args);
         p->waitForStarted(10000);
