@@ -212,6 +212,8 @@ void CloseBusyWindow(BusyWindow *window) {
     window->timer->stop();
     delete window->dialog;
     delete window;
+    // A Cancel that came too late for its operation must not end the program.
+    LinkDropPendingQuit();
 }
 
 QWidget *BusyWindowWidget(BusyWindow *window) { return window ? window->dialog : nullptr; }

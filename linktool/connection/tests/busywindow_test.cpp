@@ -3,6 +3,7 @@
 // for each angle, and Cancel stopping a server test on the interface
 // thread while the program keeps running.
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -156,6 +157,17 @@ private slots:
         bool fired = false;
         QTimer::singleShot(20, [&] { fired = true; });
         QTRY_VERIFY(fired);
+    }
+
+    // A Cancel pressed after its operation ended is dropped with the window
+    // instead of ending the program's event loop.
+    void lateCancelDoesNotEndTheProgram() {
+        BusyWindow *w = OpenBusyWindow(nullptr, "Contacting the server...");
+        BusyWindowWidget(w)->findChild<QPushButton *>("2")->click();
+        CloseBusyWindow(w);
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, [&] { loop.exit(7); });
+        QCOMPARE(loop.exec(), 7);
     }
 };
 
