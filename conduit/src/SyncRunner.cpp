@@ -58,22 +58,7 @@ int32_t cancelled(const ConduitRunState *state) {
     return __atomic_load_n(&state->cancelRequested, __ATOMIC_RELAXED);
 }
 
-char *readHome() {
-    RegistryKey *key = nullptr;
-    if (RegistryOpenKey(HKEY_CURRENT_USER, AG_PRODUCT_KEY, REG_ACCESS_READ, &key) != REG_OK)
-        return nullptr;
-    char *text = nullptr;
-    if (RegistryReadText(key, AG_HOME_VALUE, AG_REGISTRY_TEXT_MAX, &text) != REG_OK) text = nullptr;
-    RegistryCloseKey(key);
-    if (text && text[0] == '\0') {
-        free(text);
-        text = nullptr;
-    }
-    return text;
-}
-
-// "Home" for the proxy script evaluator: the installation directory.
-char *homeProvider() { return readHome(); }
+char *readHome() { return AGSyncCommonGetHome(); }
 
 std::string format(const char *pattern, const char *text) {
     char buffer[512];
@@ -710,7 +695,7 @@ int32_t ConduitPerformSync(const char *userName) {
     if (state == nullptr) return 0;
     state->moduleInstance = ConduitModuleInstance();
     AGSyncSetProxyAutoConfigFunc(EvaluateProxyAutoConfig);
-    ProxyScriptSetHomeProvider(homeProvider);
+    ProxyScriptSetHomeProvider(AGSyncCommonGetHome);
 
     bindPlugin(state);
     AGNet *net = openNetwork(state);

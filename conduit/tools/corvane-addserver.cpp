@@ -17,6 +17,7 @@
 #include "corvane/CommandLine.h"
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGPath.h"
 #include "desktop/AGSyncCommon.h"
 #include "mal/AGServerConfig.h"
 #include "mal/AGUserConfig.h"
@@ -130,7 +131,38 @@ int main(int argc, char **argv) {
         return corvane::cli::kExitUsage;
     }
 
+    // The users are found through the registry store: a store that cannot
+    // be read is the real reason for any missing user.
+    if (RegistryCheckStore() == REG_ERR_STORE) {
+        char *store = RegistryStorePath();
+        std::fprintf(stderr,
+                     "corvane-addserver: the registry store %s is damaged or not a regular file; restore it "
+                     "from a backup, or move it aside and run corvane-setup again\n",
+                     store ? store : "");
+        free(store);
+        return 1;
+    }
+    // The user must be one of the HotSync users, name for name (case
+    // matters): a misspelt name must not write a list nobody synchronises.
     AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    std::string known;
+    bool exists = false;
+    int32_t count = info ? AGDesktopInfoPalmGetUserCount(info) : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        char buffer[AG_MAX_PATH] = {0};
+        int16_t length = sizeof buffer;
+        AGDesktopInfoPalmGetUsername(info, i, buffer, &length);
+        if (user == buffer) exists = true;
+        known += std::string(known.empty() ? "" : ", ") + "\"" + buffer + "\"";
+    }
+    if (!exists) {
+        std::fprintf(stderr,
+                     "corvane-addserver: there is no HotSync user \"%s\" (names are case-sensitive; "
+                     "the users are: %s). Check the name, or create the user with hotsync first.\n",
+                     user.c_str(), known.empty() ? "none" : known.c_str());
+        AGDesktopInfoPalmFree(info);
+        return 1;
+    }
     char *mal = info ? AGDesktopInfoPalmGetMALDirectory(info, user.c_str()) : nullptr;
     AGDesktopInfoPalmFree(info);
     char *desktopName = static_cast<char *>(AGSyncCommonGetStringConstant(AG_PREFERENCES_FILENAME, 0));
