@@ -10,11 +10,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "corvane/InstallLayout.h"
 
@@ -66,8 +68,8 @@ inline Formatter &formatter(const CLI::App &app) {
 
 // A program's parser with --version ("NAME VERSION") and help. Call it
 // before adding subcommands: they share the formatter.
-inline void setUp(CLI::App &app) {
-    app.formatter(std::make_shared<Formatter>());
+inline void setUp(CLI::App &app, std::shared_ptr<Formatter> help = std::make_shared<Formatter>()) {
+    app.formatter(std::move(help));
     app.set_version_flag("--version", app.get_name() + " " CORVANE_VERSION_TEXT, "show the version and exit");
     app.set_help_flag("-h,--help", "show this text and exit");
     app.get_formatter()->column_width(30);
@@ -113,8 +115,10 @@ inline int usageError(const CLI::App &app, const std::string &message) {
 }
 
 // Parses argv. Returns -1 to go on, else the exit code: 0 after --help or
-// --version (printed on stdout), 2 after a usage error.
-inline int parse(CLI::App &app, int argc, char **argv) {
+// --version (printed on stdout), 2 after a usage error. reword, when
+// given, puts an error message into the program's own terms.
+inline int parse(CLI::App &app, int argc, char **argv,
+                 const std::function<std::string(const std::string &)> &reword = nullptr) {
     try {
         app.parse(argc, argv);
         return -1;
@@ -140,7 +144,7 @@ inline int parse(CLI::App &app, int argc, char **argv) {
                 message = "unknown " + (where == &app ? std::string() : where->get_name() + " ") +
                           "command: " + extra.front();
         }
-        return usageError(*where, message);
+        return usageError(*where, reword ? reword(message) : message);
     }
 }
 
