@@ -133,7 +133,7 @@ inline int parse(CLI::App &app, int argc, char **argv,
             std::islower(static_cast<unsigned char>(message[1])))
             message[0] = char(std::tolower(static_cast<unsigned char>(message[0])));
         // Said plainly: an option the command does not know, a word where
-        // a command is expected.
+        // a command is expected, an argument too many.
         std::vector<std::string> extra = where->remaining();
         if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr && !extra.empty() && !extra.front().empty()) {
             bool hasCommands =
@@ -143,6 +143,8 @@ inline int parse(CLI::App &app, int argc, char **argv,
             else if (hasCommands)
                 message = "unknown " + (where == &app ? std::string() : where->get_name() + " ") +
                           "command: " + extra.front();
+            else
+                message = "unexpected argument " + extra.front();
         }
         return usageError(*where, reword ? reword(message) : message);
     }
