@@ -5,7 +5,6 @@
 ** SIGTERM and SIGINT end it too, after putting the host's port back.
 */
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "ConnectionControl.h"
+#include "corvane/CommandLine.h"
 #include "PortSwitcher.h"
 #include "Priority.h"
 #include "Settings.h"
@@ -26,7 +26,6 @@ using namespace usbtoggle;
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitNoTray = 3;
 
 int signalPipe[2] = {-1, -1};
@@ -39,80 +38,51 @@ void onSignal(int) {
 
 // The options, read before any display is opened, so --help and --version
 // work anywhere. Returns -1 to go on, else the exit code.
-int parseOptions(const QStringList &arguments, CradleSettings *settings, bool *noTray) {
-    QCoreApplication::setApplicationName(QStringLiteral("UsbToggle"));
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Switches the HotSync host (hotsync listen) to a USB cradle's serial port while the cradle\n"
-        "is plugged in, and back to its own port when the cradle is removed or UsbToggle ends.\n"
-        "Settings file: %1 (section [cradle]: driver, usb-id, port-index).")
-                                         .arg(settingsPath()));
-    QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and end."));
-    QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and end."));
-    QCommandLineOption driver(QStringLiteral("driver"),
-                              QStringLiteral("Part of the kernel driver name of the cradle's serial port (default: visor)."),
-                              QStringLiteral("name"));
-    QCommandLineOption usbId(QStringLiteral("usb-id"),
-                             QStringLiteral("The cradle's USB vendor:product as lsusb shows it, e.g. 0830:0060; empty: any device of the driver."),
-                             QStringLiteral("vvvv:pppp"));
-    QCommandLineOption portIndex(QStringLiteral("port-index"),
-                                 QStringLiteral("Which of the driver's ports HotSync uses, from 0 (default: the driver's rule, the second for visor)."),
-                                 QStringLiteral("n"));
-    QCommandLineOption withoutTray(QStringLiteral("no-tray"),
-                                   QStringLiteral("Run without a tray icon (end it with SIGTERM)."));
-    parser.addOptions({help, version, driver, usbId, portIndex, withoutTray});
-    if (!parser.parse(arguments)) {
-        std::fprintf(stderr, "UsbToggle: %s\nTry 'UsbToggle --help'.\n", qPrintable(parser.errorText()));
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("UsbToggle"))), stdout);
-        return 0;
-    }
-    if (parser.isSet(version)) {
-        std::printf("UsbToggle %s\n", CORVANE_VERSION);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "UsbToggle: unexpected argument '%s'\nTry 'UsbToggle --help'.\n",
-                     qPrintable(parser.positionalArguments().first()));
-        return kExitUsage;
-    }
+int parseOptions(int argc, char **argv, CradleSettings *settings, bool *noTray) {
+    std::string driver, usbId;
+    int portIndex = -1;
+    CLI::App app("Switches the HotSync host (hotsync listen) to a USB cradle's serial port while the\n"
+                 "cradle is plugged in, and back to its own port when the cradle is removed or\n"
+                 "UsbToggle ends. Settings file: " + settingsPath().toStdString() + "\n"
+                 "(section [cradle]: driver, usb-id, port-index); the options win over it.",
+                 "UsbToggle");
+    corvane::cli::setUp(app);
+    auto *driverOption = app.add_option("--driver", driver,
+                                        "part of the kernel driver name of the cradle's serial port (default: visor)")
+                             ->type_name("NAME");
+    auto *usbIdOption = app.add_option("--usb-id", usbId,
+                                       "the cradle's USB vendor:product as lsusb shows it, e.g. 0830:0060; empty: any "
+                                       "device of the driver")
+                            ->type_name("VVVV:PPPP");
+    auto *portOption = app.add_option("--port-index", portIndex,
+                                      "which of the driver's ports HotSync uses, from 0 (default -1: the driver's "
+                                      "rule, the second for visor)")
+                           ->check(CLI::Range(-1, 255))
+                           ->type_name("N");
+    app.add_flag("--no-tray", *noTray, "run without a tray icon (end it with SIGTERM)");
+    if (int code = corvane::cli::parse(app, argc, argv); code >= 0) return code;
+
     QString error;
     if (!readSettingsFile(settingsPath(), settings, &error)) {
         std::fprintf(stderr, "UsbToggle: %s\n", qPrintable(error));
-        return kExitUsage;
+        return corvane::cli::kExitUsage;
     }
-    if (parser.isSet(driver)) settings->driverMatch = parser.value(driver);
-    if (parser.isSet(usbId) && !usbIdToHardwareId(parser.value(usbId), &settings->hardwareId)) {
-        std::fprintf(stderr, "UsbToggle: --usb-id must look like 0830:0060 (as lsusb shows it)\n");
-        return kExitUsage;
-    }
-    if (parser.isSet(portIndex)) {
-        bool ok = false;
-        settings->portIndex = parser.value(portIndex).toInt(&ok);
-        if (!ok || settings->portIndex < -1) {
-            std::fprintf(stderr, "UsbToggle: --port-index must be -1 (the driver's rule) or 0 and up\n");
-            return kExitUsage;
-        }
-    }
-    if (settings->driverMatch.isEmpty() && settings->hardwareId.isEmpty()) {
-        std::fprintf(stderr, "UsbToggle: give a driver or a USB id: with neither, every USB serial cable "
-                             "would count as the cradle\n");
-        return kExitUsage;
-    }
-    *noTray = parser.isSet(withoutTray);
+    if (driverOption->count() > 0) settings->driverMatch = QString::fromStdString(driver);
+    if (usbIdOption->count() > 0 && !usbIdToHardwareId(QString::fromStdString(usbId), &settings->hardwareId))
+        return corvane::cli::usageError(app, "--usb-id must look like 0830:0060 (as lsusb shows it)");
+    if (portOption->count() > 0) settings->portIndex = portIndex;
+    if (settings->driverMatch.isEmpty() && settings->hardwareId.isEmpty())
+        return corvane::cli::usageError(app, "give a driver or a USB id: with neither, every USB serial cable "
+                                             "would count as the cradle");
     return -1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     CradleSettings settings;
     bool noTray = false;
-    if (int code = parseOptions(arguments, &settings, &noTray); code >= 0) return code;
+    if (int code = parseOptions(argc, argv, &settings, &noTray); code >= 0) return code;
 
     raisePriority();
 

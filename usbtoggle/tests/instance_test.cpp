@@ -243,7 +243,7 @@ TEST_F(Instance, CommandLineAndMissingTray) {
     } cases[] = {
         {{"--version"}, "xcb", 0, "UsbToggle 1."},
         {{"--help"}, "xcb", 0, "--port-index"},
-        {{"--bogus"}, "xcb", 2, "Try 'UsbToggle --help'"},
+        {{"--bogus"}, "xcb", 2, "Run \"UsbToggle --help\""},
         {{"--usb-id", "0830"}, "xcb", 2, "--usb-id must look like 0830:0060"},
         {{"--driver", ""}, "xcb", 2, "give a driver or a USB id"},
         {{}, "offscreen", 3, "needs a system tray"},
