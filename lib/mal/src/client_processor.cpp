@@ -56,13 +56,18 @@ void releaseBody(AGClientProcessor *p)
     p->body = nullptr;
 }
 
+/* A buffer of collected server commands holds no secret (the request
+** pieces were wiped before collecting began) and may be large: it is
+** released without the wipe. */
 void releaseRequest(AGClientProcessor *p)
 {
     if (p->requestValid) {
-        wipeWriter(&p->request);
+        if (!p->requestIsReply)
+            wipeWriter(&p->request);
         AGBufferWriterFinalize(&p->request);
     }
     p->requestValid = FALSE;
+    p->requestIsReply = FALSE;
 }
 
 void releaseRequestHeader(AGClientProcessor *p)
@@ -182,6 +187,7 @@ int32_t beginRequest(AGClientProcessor *p)
     if (!p->requestValid && !initRequest(p))
         return fail(p, kErrUnknown);
     AGBufferWriterReset(&p->request);
+    p->requestIsReply = FALSE;  // request pieces again: wiped when released
     AGWriter *w = requestWriter(p);
     AGWriteMAGIC(w);
     AGWriteMAJORVERSION(w, AG_PROTOCOL_MAJOR_VERSION);
@@ -325,8 +331,11 @@ int32_t checkStreamHeader(AGClientProcessor *p)
     releaseRequest(p);
     releaseCommandReader(p);
     releaseBody(p);
-    if (p->bufferServerCommands && !initRequest(p))
-        return fail(p, kErrUnknown);
+    if (p->bufferServerCommands) {
+        if (!initRequest(p))
+            return fail(p, kErrUnknown);
+        p->requestIsReply = TRUE;
+    }
     AGSyncProcessorGetNextCommand(&p->transport);
     setState(p, AG_CLIENT_STATE_COMMANDS);
     return STEP_CONTINUE;

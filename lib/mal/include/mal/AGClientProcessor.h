@@ -109,6 +109,7 @@ typedef struct AGClientProcessor {
     AGBool dbOpen;
     char *requestHeader;      /* owned */
     AGBool requestValid;
+    AGBool requestIsReply;    /* request holds collected server commands only */
     AGBufferWriter request;   /* commands being sent; collected commands */
     AGBufferWriter *body;     /* owned: body collector or counting writer */
     AGSyncProcessor transport;
