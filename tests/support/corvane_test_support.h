@@ -436,7 +436,9 @@ public:
     MalServer &operator=(const MalServer &) = delete;
     ~MalServer() { stop(); }
 
-    bool start(const std::string &dir, const std::string &scenario, const std::string &portRange) {
+    // extraArgs go to the server after the others (e.g. --tls-cert FILE).
+    bool start(const std::string &dir, const std::string &scenario, const std::string &portRange,
+               const std::vector<std::string> &extraArgs = {}) {
         dir_ = dir;
         fs::create_directories(dir);
         std::string scenarioPath = dir + "/scenario.json";
@@ -450,8 +452,11 @@ public:
             if (err >= 0) dup2(err, 2);
             std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/malserver/malserver.py";
             std::string record = recordPath();
-            execlp(PYTHON3_PROGRAM, PYTHON3_PROGRAM, "-B", script.c_str(), "--scenario", scenarioPath.c_str(),
-                   "--port-range", portRange.c_str(), "--record", record.c_str(), (char *)nullptr);
+            std::vector<std::string> args{PYTHON3_PROGRAM, "-B",        script,       "--scenario", scenarioPath,
+                                          "--port-range",  portRange, "--record", record};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<char *> argv = argvOf(args);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);

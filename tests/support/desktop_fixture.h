@@ -75,10 +75,12 @@ protected:
         ASSERT_EQ(r.code, 0) << r.output;
     }
 
-    MalServer &startServer(const std::string &scenario) {
+    // extraArgs go to the server (e.g. --tls-cert FILE --tls-key FILE).
+    MalServer &startServer(const std::string &scenario, const std::vector<std::string> &extraArgs = {}) {
         std::string dir = root_ + "/server" + std::to_string(servers_.size());
         servers_.push_back(std::make_unique<MalServer>());
-        EXPECT_TRUE(servers_.back()->start(dir, scenario, layout_.serverPorts)) << readFile(dir + "/malserver.err");
+        EXPECT_TRUE(servers_.back()->start(dir, scenario, layout_.serverPorts, extraArgs))
+            << readFile(dir + "/malserver.err");
         return *servers_.back();
     }
 

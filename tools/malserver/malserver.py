@@ -17,6 +17,7 @@ import random
 import signal
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -460,6 +461,22 @@ class Handler(socketserver.StreamRequestHandler):
     timeout = 30
     max_header = 65536
 
+    def setup(self):
+        # HTTPS: the handshake runs on the connection's own thread, so a
+        # client that stalls in it holds up no other connection.
+        self.tls_failed = False
+        context = getattr(self.server, "tls_context", None)
+        if context is not None:
+            self.request.settimeout(self.timeout)
+            try:
+                self.request = context.wrap_socket(self.request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                self.tls_failed = True
+                if self.server.state.verbose:
+                    print("malserver: TLS handshake failed: %s" % e, file=sys.stderr, flush=True)
+            self.connection = self.request
+        super().setup()
+
     def read_request(self):
         """Request line, headers and body; None when the peer went away."""
         lines = []
@@ -516,6 +533,8 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         state = self.server.state
+        if self.tls_failed:
+            return
         try:
             req = self.read_request()
         except ValueError as e:
@@ -797,7 +816,23 @@ def main(argv=None):
     ap.add_argument("--max-body", type=int, default=64 << 20, metavar="BYTES",
                     help="largest request body accepted (default 64 MiB)")
     ap.add_argument("--verbose", action="store_true", help="one line per request on standard error")
+    ap.add_argument("--tls-cert", metavar="FILE",
+                    help="serve HTTPS: the server's certificate chain (PEM), leaf first")
+    ap.add_argument("--tls-key", metavar="FILE",
+                    help="the private key (PEM) of --tls-cert (default: in the certificate file)")
     args = ap.parse_args(argv)
+    if args.tls_key and not args.tls_cert:
+        print("malserver: --tls-key needs --tls-cert", file=sys.stderr)
+        return 2
+    tls_context = None
+    if args.tls_cert:
+        try:
+            tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
+            tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+        except (OSError, ssl.SSLError) as e:
+            print("malserver: cannot use the TLS certificate or key: %s" % e, file=sys.stderr)
+            return 2
 
     try:
         scenario = load_scenario(args)
@@ -811,6 +846,7 @@ def main(argv=None):
         return 1
     server.state = ServerState(scenario, args.record, args.verbose)
     server.max_body = args.max_body
+    server.tls_context = tls_context
 
     def stop(signum, frame):
         raise SystemExit(0)

@@ -56,7 +56,7 @@ std::string parentOf(const std::string &path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-bool copyInto(const std::string &from, const std::string &to) {
+bool copyInto(const std::string &from, const std::string &to, int mode = 0644) {
     FILE *f = fopen(from.c_str(), "rb");
     if (!f) return false;
     std::vector<char> buf;
@@ -66,7 +66,7 @@ bool copyInto(const std::string &from, const std::string &to) {
     bool err = ferror(f) != 0;
     fclose(f);
     if (err) return false;
-    return AtomicFileReplace(to.c_str(), buf.data(), (int64_t)buf.size(), 0644) == 0;
+    return AtomicFileReplace(to.c_str(), buf.data(), (int64_t)buf.size(), mode) == 0;
 }
 
 int32_t failWith(char **error, const std::string &msg) {
@@ -107,6 +107,20 @@ int32_t CorvaneSetupInstall(const CorvaneSetupOptions *options, char **error) {
         return failWith(error, std::string("cannot copy the proxy support script ") + o.proxyScript);
     }
 
+    // The network plug-in goes into the plug-in directory, where the conduit
+    // resolves a bare "Security DLL" name.
+    std::string pluginName;
+    if (!(o.securityDll && *o.securityDll) && o.securityPlugin && *o.securityPlugin) {
+        std::string from = o.securityPlugin;
+        size_t slash = from.rfind('/');
+        pluginName = slash == std::string::npos ? from : from.substr(slash + 1);
+        if (pluginName.empty() || pluginName == "." || pluginName == "..")
+            return failWith(error, "the network plug-in " + from + " is not a library file");
+        if (!makeDirs(home + "/plugins")) return failWith(error, "cannot create the plug-in directory " + home + "/plugins");
+        if (!copyInto(from, home + "/plugins/" + pluginName, 0755))
+            return failWith(error, "cannot copy the network plug-in " + from + " into " + home + "/plugins");
+    }
+
     std::string location;
     if (o.locationFile && *o.locationFile) {
         location = o.locationFile;
@@ -144,6 +158,8 @@ int32_t CorvaneSetupInstall(const CorvaneSetupOptions *options, char **error) {
     if (ok) {
         if (o.securityDll && *o.securityDll) {
             ok = RegistryWriteText(key, AG_SECURITY_DLL_VALUE, o.securityDll) == REG_OK;
+        } else if (!pluginName.empty()) {
+            ok = RegistryWriteText(key, AG_SECURITY_DLL_VALUE, pluginName.c_str()) == REG_OK;
         } else {
             int32_t rc = RegistryDeleteValue(key, AG_SECURITY_DLL_VALUE);
             ok = rc == REG_OK || rc == REG_ERR_NOT_FOUND;

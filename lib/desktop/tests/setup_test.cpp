@@ -71,10 +71,25 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
     FreeDeviceList(list);
     EXPECT_TRUE(isDir(dir_ + "/data/palm/Jones/MAL"));
 
-    // Running again keeps the user's preferences and drops "Security DLL"
-    // when none is given.
+    // A network plug-in is copied into the plug-in directory and named by
+    // its bare file name, where the conduit resolves it.
+    writeFile(dir_ + "/src/libnet.so", "plug-in bytes");
+    ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --security-plugin '" + dir_ + "/src/libnet.so'"), 0);
+    dll = GetSecurityDllName();
+    ASSERT_NE(dll, nullptr);
+    EXPECT_STREQ(dll, "libnet.so");
+    free(dll);
+    EXPECT_EQ(readFile(home + "/plugins/libnet.so"), "plug-in bytes");
+    EXPECT_EQ(access((home + "/plugins/libnet.so").c_str(), X_OK), 0);
+    // A plug-in that is not there installs none.
+    EXPECT_EQ(runSetup("--home '" + home + "' --no-proxy-script --security-plugin '" + dir_ + "/none.so'"), 0);
+    EXPECT_EQ(GetSecurityDllName(), nullptr);
+
+    // Running again keeps the user's preferences; --no-security-dll drops
+    // "Security DLL".
     AGVazuraRodeSetUseWizards(0);
-    ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script"), 0);
+    ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --security-dll libnet.so"), 0);
+    ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --no-security-dll"), 0);
     EXPECT_EQ(AGVazuraRodeGetUseWizards(), 0);
     EXPECT_EQ(GetSecurityDllName(), nullptr);
 }

@@ -23,6 +23,9 @@
 #ifndef CORVANE_DEFAULT_HOTSYNC_PROGRAM
 #define CORVANE_DEFAULT_HOTSYNC_PROGRAM ""
 #endif
+#ifndef CORVANE_DEFAULT_SECURITY_PLUGIN
+#define CORVANE_DEFAULT_SECURITY_PLUGIN ""
+#endif
 #ifndef CORVANE_DEFAULT_USBTOGGLE_PROGRAM
 #define CORVANE_DEFAULT_USBTOGGLE_PROGRAM ""
 #endif
@@ -53,7 +56,12 @@ static void usage(FILE *out) {
             "                          (default %s)\n"
             "  --user-library FILE     the user library to install into the Palm desktop\n"
             "                          directory (default %s)\n"
-            "  --security-dll FILE     the network plug-in (\"Security DLL\"); none by default\n"
+            "  --security-plugin FILE  the network plug-in to install into DIR/plugins; it\n"
+            "                          becomes \"Security DLL\" by its bare name\n"
+            "                          (default %s, the TLS plug-in)\n"
+            "  --security-dll VALUE    \"Security DLL\" as it stands (an absolute path, or a\n"
+            "                          file name of DIR/plugins); nothing is copied\n"
+            "  --no-security-dll       no network plug-in: the built-in network layer only\n"
             "  --location-file FILE    the location configuration file\n"
             "                          (default $CORVANE_CONFIG_DIR/location.dat)\n"
             "  --progress-frames PATTERN COUNT\n"
@@ -67,7 +75,7 @@ static void usage(FILE *out) {
             "  --quiet                 print nothing on success\n"
             "  --help                  show this text\n",
             CORVANE_DEFAULT_PROXY_SCRIPT, CORVANE_DEFAULT_LINK_PROGRAM, CORVANE_DEFAULT_HOTSYNC_PROGRAM,
-            CORVANE_DEFAULT_USER_LIBRARY, CORVANE_DEFAULT_USBTOGGLE_PROGRAM);
+            CORVANE_DEFAULT_USER_LIBRARY, CORVANE_DEFAULT_SECURITY_PLUGIN, CORVANE_DEFAULT_USBTOGGLE_PROGRAM);
 }
 
 // UsbToggle beside this program (an installed tree), else the build's.
@@ -90,6 +98,7 @@ int main(int argc, char **argv) {
     o.linkProgram = CORVANE_DEFAULT_LINK_PROGRAM;
     o.hotsyncProgram = CORVANE_DEFAULT_HOTSYNC_PROGRAM;
     o.userLibrary = CORVANE_DEFAULT_USER_LIBRARY;
+    o.securityPlugin = CORVANE_DEFAULT_SECURITY_PLUGIN;
     bool quiet = false;
     bool autostart = false;
     const char *usbtoggleProgram = nullptr;
@@ -119,6 +128,11 @@ int main(int argc, char **argv) {
             value(&o.userLibrary);
         } else if (a == "--security-dll") {
             value(&o.securityDll);
+        } else if (a == "--security-plugin") {
+            value(&o.securityPlugin);
+        } else if (a == "--no-security-dll") {
+            o.securityDll = nullptr;
+            o.securityPlugin = "";
         } else if (a == "--location-file") {
             value(&o.locationFile);
         } else if (a == "--progress-frames") {
@@ -150,6 +164,12 @@ int main(int argc, char **argv) {
     if (o.hotsyncProgram && !*o.hotsyncProgram) o.hotsyncProgram = nullptr;
     if (o.userLibrary && !*o.userLibrary) o.userLibrary = nullptr;
     if (o.linkProgram && !*o.linkProgram) o.linkProgram = nullptr;
+    if (o.securityPlugin && !*o.securityPlugin) o.securityPlugin = nullptr;
+    if (o.securityPlugin && !(o.securityDll && *o.securityDll) && access(o.securityPlugin, R_OK) != 0) {
+        fprintf(stderr, "corvane-setup: warning: network plug-in %s not found; none installed (give "
+                        "--security-plugin FILE, or build it first)\n", o.securityPlugin);
+        o.securityPlugin = nullptr;
+    }
     if (o.proxyScript && access(o.proxyScript, R_OK) != 0) {
         fprintf(stderr, "corvane-setup: warning: proxy support script %s not found; none copied\n", o.proxyScript);
         o.proxyScript = nullptr;

@@ -3,7 +3,8 @@
 ** needs for the current user. Under HKEY_CURRENT_USER "Software\\Corvane":
 ** "Home" (the installation directory, created writable, holding a copy of
 ** the proxy support script), the ten string constants, "PalmInstalled",
-** "CEInstalled", optionally "Security DLL" and the "Default" server-type
+** "CEInstalled", optionally "Security DLL" (with its plug-in copied into
+** "<Home>/plugins") and the "Default" server-type
 ** progress frames. It also sets up the Palm desktop stand-in (directory,
 ** "users.dat", its registry key and user library). Running it again
 ** rewrites the same values; the user's own preferences are left alone.
@@ -27,6 +28,8 @@ typedef struct CorvaneSetupOptions {
     const char *progressPattern; /* "Progress Bitmap Filename" of "Default"; NULL: not written */
     int32_t progressFrames;      /* "Number of Progress Bitmap Frames" with the pattern */
     AGBool noPalm;               /* nonzero: "PalmInstalled" = 0 and no Palm desktop set-up */
+    const char *securityPlugin;  /* a network plug-in library copied into <home>/plugins; "Security
+                                    DLL" becomes its bare file name. securityDll, when given, wins */
 } CorvaneSetupOptions;
 
 /* Values written, for callers that report them. */
