@@ -257,24 +257,37 @@ void registerAll()
         benchmark::RegisterBenchmark(nameOf("Rounds", size).c_str(),
                                      [size](benchmark::State &s) { runRounds(s, size); })
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(size.records > 5000 ? 5 : 9);
+            ->Iterations(size.records > 5000 ? 7 : 9);
 }
 
 double wallOf(const std::string &name) { return median(g_times[name].wall) * 1e3; }
 double cpuOf(const std::string &name) { return median(g_times[name].cpu) * 1e3; }
+
+/* "min-max" of the wall times, for the noise of a shared machine. */
+std::string rangeOf(const std::string &name)
+{
+    const std::vector<double> &v = g_times[name].wall;
+    if (v.empty())
+        return "-";
+    char text[64];
+    snprintf(text, sizeof text, "%.0f-%.0f", *std::min_element(v.begin(), v.end()) * 1e3,
+             *std::max_element(v.begin(), v.end()) * 1e3);
+    return text;
+}
 
 const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= goal ? "meets" : "MISSES"; }
 
 void summary()
 {
     printf("\nreplies of RECORD commands of %d bytes from the reference server; median wall time "
-           "(CPU time of this process)\n",
+           "(range of the runs, median CPU time of this process)\n",
            kRecordSize);
     for (const Size &size : kSizes) {
         double curl = wallOf(nameOf("Curl", size));
         printf("\n%s (%d records, %.1f MB)\n", size.name, size.records,
                size.records * static_cast<double>(kRecordSize) / 1e6);
-        printf("  curl:            %8.1f ms (CPU %6.1f ms)\n", curl, cpuOf(nameOf("Curl", size)));
+        printf("  curl:            %8.1f ms (%s, CPU %6.1f ms)\n", curl, rangeOf(nameOf("Curl", size)).c_str(),
+               cpuOf(nameOf("Curl", size)));
         struct {
             const char *what, *label;
             double goal;
@@ -285,18 +298,20 @@ void summary()
             double t = wallOf(nameOf(m.what, size));
             double ratio = curl > 0 ? t / curl : 0;
             if (m.goal > 0)
-                printf("  %s %8.1f ms (CPU %6.1f ms)  ratio to curl %.2f  goal at most %.1f: %s\n",
-                       m.label, t, cpuOf(nameOf(m.what, size)), ratio, m.goal, verdict(ratio, m.goal));
+                printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f  goal at most %.1f: %s\n",
+                       m.label, t, rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)),
+                       ratio, m.goal, verdict(ratio, m.goal));
             else
-                printf("  %s %8.1f ms (CPU %6.1f ms)  ratio to curl %.2f\n", m.label, t,
-                       cpuOf(nameOf(m.what, size)), ratio);
+                printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f\n", m.label, t,
+                       rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)), ratio);
         }
     }
     double t20 = wallOf("ThreadedMode/20MB"), t60 = wallOf("ThreadedMode/60MB");
     double ratio = t20 > 0 ? t60 / t20 : 0;
-    printf("\nthreaded mode, 60 MB over 20 MB: %.1f ms / %.1f ms = %.2f (the bytes: 3.00)  goal at "
-           "most 3.3: %s\n",
-           t60, t20, ratio, verdict(ratio, 3.3));
+    double c20 = wallOf("Curl/20MB"), c60 = wallOf("Curl/60MB");
+    printf("\nthreaded mode, 60 MB over 20 MB: %.1f ms / %.1f ms = %.2f (the bytes: 3.00; curl's own: "
+           "%.2f)  goal at most 3.3: %s\n",
+           t60, t20, ratio, c20 > 0 ? c60 / c20 : 0.0, verdict(ratio, 3.3));
 }
 
 } // namespace
