@@ -36,6 +36,8 @@ constexpr int32_t kRequestCapacity = 1024;
 /* The most a reply may hold when it is kept in memory (collecting and
 ** threaded modes); far more than any handheld can store. */
 constexpr int32_t kMaxKeptReply = AG_CLIENT_MAX_KEPT_REPLY;
+/* Threaded mode: the largest performed batch kept for the receiver to fill. */
+constexpr int32_t kMaxSpareBatch = 1024 * 1024;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
@@ -836,6 +838,12 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
                 idleFunc(p);
                 lastIdle = nowMs();
             }
+        }
+        /* A large batch is not kept as the spare: what the receiver fills
+        ** next grows from small again, and the reply is not held twice. */
+        if (have && batch.block.capacity > kMaxSpareBatch) {
+            AGBufferWriterFinalize(&batch.block);
+            AGBufferWriterInit(&batch.block, 0);
         }
         if (cancelled(cancelFlag))
             break;
