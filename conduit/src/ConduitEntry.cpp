@@ -11,7 +11,9 @@
 */
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -69,6 +71,19 @@ void writeLastSync(time_t now) {
         return;
     RegistryWriteDword(key, "LastSync", (uint32_t)now);
     RegistryCloseKey(key);
+}
+
+// The HotSync log tells why nothing was synchronised.
+void logNotDue(uint32_t frequency, int64_t lastSync) {
+    time_t last = (time_t)lastSync;
+    struct tm local;
+    char when[64] = "";
+    if (localtime_r(&last, &local) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    char text[256];
+    snprintf(text, sizeof text,
+             "not due: synchronises %s, last on %s; nothing synchronised",
+             frequency == 2 ? "weekly" : "daily", when);
+    HotSyncLogAddEntry(text, HOTSYNC_LOG_MESSAGE, 0);
 }
 
 }  // namespace
@@ -146,7 +161,12 @@ HOTSYNC_CONDUIT_EXPORT int32_t OpenConduit(HotSyncProgressFunction progress,
     int64_t lastSync;
     int haveLastSync;
     readGate(&frequency, &lastSync, &haveLastSync);
-    int due = ConduitSyncIsDue(frequency, lastSync, haveLastSync, time(nullptr));
+    time_t now = time(nullptr);
+    // A run asked for "now" is due whatever the frequency says.
+    bool runAlways = properties->size >= offsetof(HotSyncProperties, runAlways) + sizeof properties->runAlways &&
+                     properties->runAlways != 0;
+    int due = runAlways ? 1 : ConduitSyncIsDue(frequency, lastSync, haveLastSync, now);
+    if (!due) logNotDue(frequency, lastSync);
 
     HotSyncConduitHandle handle = 0;
     HotSyncRegisterConduit(&handle);

@@ -364,6 +364,10 @@ void showExchangeError(ConduitRunState *state, const AGServerConfig *server,
         text = fallback.c_str();
     }
     const char *caption = server->friendlyName ? server->friendlyName : server->hostname;
+    // The HotSync log keeps what the user was shown, as a failure of that
+    // server: the host tells scripts a server failed.
+    std::string entry = std::string("'") + (caption ? caption : "") + "': " + text;
+    HotSyncLogAddEntry(entry.c_str(), HOTSYNC_LOG_FAILED, 0);
     RunWindowsShowMessage(state->moduleInstance, state->progressWindow, text, caption, 1, nullptr,
                           kMessageTimeMs);
 }
@@ -586,6 +590,9 @@ int32_t ConduitPerformSync(const char *userName) {
     state->clientCallbacks->openDatabase = ConduitOpenDatabase;
 
     int32_t result = 0;
+    // A cancel asked of the host (the user interrupting hotsync) sets the
+    // same flag as the progress window's Cancel button.
+    HotSyncWatchCancel(&state->cancelRequested);
     state->progressWindow = RunWindowsCreateProgress(state->moduleInstance, &state->cancelRequested);
     if (state->progressWindow != nullptr) {
         RunWindowsSetStatus(state->progressWindow, ConduitLoadString(IDS_ESTABLISHING_CONNECTION));
@@ -604,6 +611,7 @@ int32_t ConduitPerformSync(const char *userName) {
     }
 
     closeNetwork(state, net);
+    HotSyncWatchCancel(nullptr);
     ConduitRunStateFree(state);
     return result;
 }

@@ -223,13 +223,33 @@ TEST_F(OpenConduitTest, NotDueLogsSuccessAndKeepsLastSync) {
     writeDword("SyncFreq", 2);
     writeDword("LastSync", last);
     EXPECT_EQ(open(HOTSYNC_ACTION_SYNCHRONIZE), 0);
-    ASSERT_EQ(log_.size(), 2u);
+    // The skip is told in the log between the start and the success.
+    ASSERT_EQ(log_.size(), 3u);
     EXPECT_EQ(log_[0], std::make_pair(19, std::string("")));
-    EXPECT_EQ(log_[1], std::make_pair(20, std::string("CorvaneLink")));
+    EXPECT_EQ(log_[1].first, 22);
+    EXPECT_NE(log_[1].second.find("not due: synchronises weekly"), std::string::npos) << log_[1].second;
+    EXPECT_EQ(log_[2], std::make_pair(20, std::string("CorvaneLink")));
     uint32_t value = 0;
     ASSERT_TRUE(readDword("LastSync", value));
     EXPECT_EQ(value, last);
     EXPECT_EQ(HotSyncHostConduitRegistered(), 0);
+}
+
+TEST_F(OpenConduitTest, RunAlwaysIgnoresTheFrequency) {
+    uint32_t last = (uint32_t)time(nullptr) - 3600;
+    writeDword("SyncFreq", 2);
+    writeDword("LastSync", last);
+    HotSyncProperties properties;
+    std::memset(&properties, 0, sizeof properties);
+    properties.action = HOTSYNC_ACTION_SYNCHRONIZE;
+    std::strcpy(properties.userName, "Nobody");
+    properties.size = sizeof properties;
+    properties.runAlways = 1;
+    OpenConduit(nullptr, &properties);
+    for (const auto &entry : log_) EXPECT_EQ(entry.second.find("not due"), std::string::npos) << entry.second;
+    // A run that was asked for counts as due: it got past the gate.
+    ASSERT_GE(log_.size(), 2u);
+    EXPECT_EQ(log_[0], std::make_pair(19, std::string("")));
 }
 
 TEST_F(OpenConduitTest, UnknownUserGetsTheNoticeWithoutServerLists) {

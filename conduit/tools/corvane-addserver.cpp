@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "corvane/CommandLine.h"
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
 #include "desktop/AGSyncCommon.h"
@@ -20,34 +21,6 @@
 #include "mal/AGUserConfig.h"
 
 namespace {
-
-void usage(FILE *out) {
-    std::fprintf(out,
-                 "Usage: corvane-addserver --user NAME --host HOST --port N [options]\n"
-                 "       corvane-addserver --user NAME --list\n"
-                 "       corvane-addserver --user NAME --remove --host HOST --port N\n"
-                 "\n"
-                 "Adds a MAL server to the server list of a HotSync user (the desktop\n"
-                 "server list file in the user's MAL directory); the next HotSync of\n"
-                 "that user's handheld synchronises with it. Run corvane-setup first.\n"
-                 "Locations follow CORVANE_REGISTRY, CORVANE_CONFIG_DIR, CORVANE_DATA_DIR\n"
-                 "and CORVANE_PALM_DIR.\n"
-                 "\n"
-                 "Options:\n"
-                 "  --user NAME         the HotSync user (required)\n"
-                 "  --host HOST         server host name or address\n"
-                 "  --port N            server port, 1 to 32767\n"
-                 "  --name TEXT         the server's display name (default: HOST)\n"
-                 "  --username TEXT     account name sent to the server\n"
-                 "  --password-stdin    read the account password from the first line of\n"
-                 "                      standard input (it is saved protected)\n"
-                 "  --uri PATH          request path (default /sync)\n"
-                 "  --disabled          add the server disabled\n"
-                 "  --secure            ask for a secure connection (network plug-in)\n"
-                 "  --list              print the servers of both server list files\n"
-                 "  --remove            remove the server HOST:N from the desktop list\n"
-                 "  --help              show this text\n");
-}
 
 std::string hex(const uint8_t *data, int32_t length) {
     static const char digits[] = "0123456789abcdef";
@@ -112,59 +85,34 @@ int main(int argc, char **argv) {
     std::string user, host, name, username, uri;
     long port = -1;
     bool passwordStdin = false, disabled = false, secure = false, list = false, remove = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "corvane-addserver: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--user") {
-            user = value();
-        } else if (a == "--host") {
-            host = value();
-        } else if (a == "--port") {
-            std::string text = value();
-            char *end = nullptr;
-            port = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end || port < 1 || port > 32767) {
-                std::fprintf(stderr, "corvane-addserver: the port must be a number from 1 to 32767\n");
-                return 2;
-            }
-        } else if (a == "--name") {
-            name = value();
-        } else if (a == "--username") {
-            username = value();
-        } else if (a == "--password-stdin") {
-            passwordStdin = true;
-        } else if (a == "--uri") {
-            uri = value();
-        } else if (a == "--disabled") {
-            disabled = true;
-        } else if (a == "--secure") {
-            secure = true;
-        } else if (a == "--list") {
-            list = true;
-        } else if (a == "--remove") {
-            remove = true;
-        } else {
-            std::fprintf(stderr, "corvane-addserver: unknown option '%s'\nTry 'corvane-addserver --help'.\n",
-                         a.c_str());
-            return 2;
-        }
-    }
-    if (user.empty()) {
-        std::fprintf(stderr, "corvane-addserver: --user is required\nTry 'corvane-addserver --help'.\n");
-        return 2;
-    }
-    if (!list && (host.empty() || port < 0)) {
-        std::fprintf(stderr, "corvane-addserver: --host and --port are required\n");
-        return 2;
+
+    CLI::App app("Adds a MAL server to the server list of a HotSync user (the desktop\n"
+                 "server list file in the user's MAL directory); the next HotSync of\n"
+                 "that user's handheld synchronises with it. Run corvane-setup first.\n"
+                 "Locations follow CORVANE_REGISTRY, CORVANE_CONFIG_DIR, CORVANE_DATA_DIR\n"
+                 "and CORVANE_PALM_DIR.\n\n"
+                 "  corvane-addserver --user NAME --host HOST --port N [options]\n"
+                 "  corvane-addserver --user NAME --list\n"
+                 "  corvane-addserver --user NAME --remove --host HOST --port N",
+                 "corvane-addserver");
+    corvane::cli::setUp(app);
+    app.add_option("--user", user, "the HotSync user")->required()->type_name("NAME");
+    auto *hostOption = app.add_option("--host", host, "server host name or address")->type_name("HOST");
+    auto *portOption = app.add_option("--port", port, "server port")->check(CLI::Range(1, 32767))->type_name("N");
+    app.add_option("--name", name, "the server's display name (default: HOST)")->type_name("TEXT");
+    app.add_option("--username", username, "account name sent to the server")->type_name("TEXT");
+    app.add_flag("--password-stdin", passwordStdin,
+                 "read the account password from the first line of standard input (it is saved protected)");
+    app.add_option("--uri", uri, "request path (default /sync)")->type_name("PATH");
+    app.add_flag("--disabled", disabled, "add the server disabled");
+    app.add_flag("--secure", secure, "ask for a secure connection (network plug-in)");
+    auto *listFlag = app.add_flag("--list", list, "print the servers of both server list files");
+    app.add_flag("--remove", remove, "remove the server HOST:N from the desktop list")->excludes(listFlag);
+    if (int code = corvane::cli::parse(app, argc, argv); code >= 0) return code;
+    if (!list && (hostOption->count() == 0 || portOption->count() == 0)) {
+        std::fprintf(stderr, "corvane-addserver: --host and --port are required\n"
+                             "Run \"corvane-addserver --help\" for the usage.\n");
+        return corvane::cli::kExitUsage;
     }
 
     AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();

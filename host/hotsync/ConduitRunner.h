@@ -60,6 +60,12 @@ using ProgressFunction = std::function<void(const std::string &text)>;
 ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
                           const ProgressFunction &progress);
 
+// SIGINT and SIGTERM from now on ask the running conduit to cancel (its
+// child process sets the conduit's cancel flag); a second one stops the
+// child at once. interruptSignal() tells which signal came (0: none).
+void installInterruptHandlers();
+int interruptSignal();
+
 // The child side: argv[2] is the channel's descriptor. Returns the exit code.
 int conduitChildMain(int argc, char **argv);
 

@@ -114,6 +114,21 @@ bool takeText(const std::string &s, size_t &at, std::string &text) {
 
 int g_channel = -1;
 
+// The host asks for a cancel with SIGINT (so does Ctrl-C in a terminal).
+void onChildInterrupt(int) { HotSyncHostCancel(); }
+
+// ---- host side: interrupts ----
+
+volatile sig_atomic_t g_interrupt = 0;
+volatile sig_atomic_t g_runningChild = 0;
+
+void onHostInterrupt(int signal) {
+    bool first = g_interrupt == 0;
+    if (first) g_interrupt = signal;
+    pid_t child = pid_t(g_runningChild);
+    if (child > 0) ::kill(child, first ? SIGINT : SIGKILL);
+}
+
 void childLog(void *, const char *text, int32_t activity) {
     std::string payload;
     append(payload, activity);
@@ -138,6 +153,12 @@ int conduitChildMain(int argc, char **argv) {
     g_channel = std::atoi(argv[2]);
     if (g_channel < 3) return 2;
     ::fcntl(g_channel, F_SETFD, FD_CLOEXEC);
+    struct sigaction cancel = {};
+    cancel.sa_handler = onChildInterrupt;
+    cancel.sa_flags = SA_RESTART;
+    sigemptyset(&cancel.sa_mask);
+    ::sigaction(SIGINT, &cancel, nullptr);
+    ::sigaction(SIGTERM, &cancel, nullptr);
 
     char type = 0;
     std::string payload;
@@ -151,13 +172,19 @@ int conduitChildMain(int argc, char **argv) {
         return 2;
     request.call = ConduitCall(call);
 
-    // Entry points that may show windows get an application object; without
-    // a display its windows go to the offscreen platform.
+    // Entry points that may show windows get an application object. The
+    // platform list ends in offscreen, so a display that cannot be reached
+    // (a stale DISPLAY) falls back instead of ending the conduit.
     std::unique_ptr<QApplication> app;
     if (request.call != ConduitCall::Info) {
-        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
-            std::getenv("QT_QPA_PLATFORM") == nullptr)
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+            const char *platforms = "offscreen";
+            if (std::getenv("WAYLAND_DISPLAY") != nullptr)
+                platforms = "wayland;xcb;offscreen";
+            else if (std::getenv("DISPLAY") != nullptr)
+                platforms = "xcb;offscreen";
+            ::setenv("QT_QPA_PLATFORM", platforms, 1);
+        }
         // Qt wants a private runtime directory; ours is one.
         std::string runtime, ignored;
         if (std::getenv("XDG_RUNTIME_DIR") == nullptr && ensureRuntimeDirectory(runtime, ignored))
@@ -247,6 +274,17 @@ int conduitChildMain(int argc, char **argv) {
 
 // ---- host side ----
 
+void installInterruptHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = onHostInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int interruptSignal() { return int(g_interrupt); }
+
 ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log, const ProgressFunction &progress) {
     ConduitOutcome outcome;
     int pair[2];
@@ -275,6 +313,9 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     }
     ::close(pair[1]);
     int fd = pair[0];
+    g_runningChild = child;
+    // A signal that came while the child started is passed on now.
+    if (g_interrupt != 0) ::kill(child, SIGINT);
 
     std::string q;
     append(q, uint8_t(request.call));
@@ -320,6 +361,7 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    g_runningChild = 0;
     if (timedOut) {
         outcome.answered = false;
         outcome.failure = "did not finish within " + std::to_string(request.timeoutSeconds) + " seconds and was stopped";

@@ -10,6 +10,7 @@
 ** bad usage with exit code 2 (see HostState.h).
 */
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "ConduitRunner.h"
+#include "corvane/InstallLayout.h"
 #include "ControlChannel.h"
 #include "HostState.h"
 #include "Listener.h"
@@ -56,7 +58,7 @@ const char *kMainHelp =
     "  users add|list|remove       manage the HotSync users\n"
     "  conduits register|list|remove\n"
     "                              manage the conduits run at each HotSync\n"
-    "  sync USER [now]             synchronise USER's handheld now\n"
+    "  sync USER [now]             synchronise USER's handheld\n"
     "  configure CONDUIT           change the HotSync action of a conduit\n"
     "  handheld init|inspect|dump|import|export|delete\n"
     "                              work with a handheld's databases\n"
@@ -68,7 +70,8 @@ const char *kMainHelp =
     "Run \"hotsync COMMAND --help\" for the details of a command.\n"
     "Locations: CORVANE_CONFIG_DIR, CORVANE_PALM_DIR, CORVANE_HANDHELD_DIR,\n"
     "CORVANE_RUNTIME_DIR (see docs/environment.md).\n"
-    "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
+    "Exit codes: 0 success, 1 failure, 2 bad usage.\n"
+    "\"hotsync --version\" shows the version.\n";
 
 const char *kUsersHelp =
     "Usage: hotsync users add NAME [--rom VERSION] [--free BYTES]\n"
@@ -96,26 +99,39 @@ const char *kConduitsHelp =
 const char *kSyncHelp =
     "Usage: hotsync sync USER [now] [--timeout SECONDS] [--handheld DIR]\n"
     "\n"
-    "Synchronises USER's handheld now: every registered conduit is called in\n"
-    "turn with the action chosen for it (see \"hotsync configure\"). The log\n"
+    "Synchronises USER's handheld: every registered conduit is called in turn\n"
+    "with the action chosen for it (see \"hotsync configure\"). The log\n"
     "entries are shown as they arrive and kept in the HotSync log (\"hotsync\n"
     "log USER\"). A conduit that fails, crashes or runs past the time-out is\n"
     "reported and the next one follows; databases it did not close keep their\n"
-    "previous contents.\n"
+    "previous contents. Ctrl-C (SIGINT) or SIGTERM asks the running conduit to\n"
+    "cancel, logs \"interrupted\" and runs no further conduit; a second one\n"
+    "stops the conduit at once.\n"
     "\n"
+    "  now                run even when a conduit's own schedule (the\n"
+    "                     synchronisation frequency) says it is not due\n"
     "  --timeout SECONDS  stop a conduit that runs longer (default: no limit)\n"
     "  --handheld DIR     use this handheld directory instead of USER's\n"
     "\n"
-    "Exit code 1 when a conduit failed.\n";
+    "Exit codes: 0 every conduit succeeded (a run skipped as not due counts\n"
+    "as success), 1 a conduit failed or logged a failure (a server that could\n"
+    "not be synchronised), 130 or 143 interrupted by SIGINT or SIGTERM.\n";
 
 const char *kConfigureHelp =
     "Usage: hotsync configure CONDUIT [--user USER]\n"
+    "       hotsync configure CONDUIT [--user USER] --action synchronize|nothing\n"
+    "                         [--once | --default]\n"
     "\n"
-    "Opens the conduit's configuration (\"Change HotSync Action\") for USER (the\n"
-    "only user when there is one) and keeps the action chosen: for the next\n"
-    "synchronisation only, or as the default until it is changed again. The\n"
-    "conduit shows a window, so a display is needed (DISPLAY or\n"
-    "WAYLAND_DISPLAY; QT_QPA_PLATFORM=offscreen for scripted use).\n";
+    "Changes the HotSync action of CONDUIT for USER (the only user when there\n"
+    "is one) and keeps it: for the next synchronisation only, or as the\n"
+    "default until it is changed again.\n"
+    "\n"
+    "Without --action the conduit's own window (\"Change HotSync Action\") asks;\n"
+    "it needs a display (DISPLAY or WAYLAND_DISPLAY).\n"
+    "\n"
+    "  --action ACTION  synchronize or nothing, set without a window\n"
+    "  --once           for the next synchronisation only\n"
+    "  --default        as the default (the choice when neither is given)\n";
 
 const char *kHandheldHelp =
     "Usage: hotsync handheld init (USER | --dir DIR) [--user NAME] [--rom VERSION]\n"
@@ -149,7 +165,9 @@ const char *kPortHelp =
     "\n"
     "Shows or sets the connection port the host listens on: a device path\n"
     "(/dev/ttyUSB0) or a device name below /dev (ttyUSB0), at most 15 bytes.\n"
-    "A listening host moves to a new port at once.\n";
+    "The port must be a serial (character) device this user may open (usually\n"
+    "a member of the \"dialout\" group). A listening host moves to a new port\n"
+    "at once.\n";
 
 const char *kStatusHelp =
     "Usage: hotsync status\n"
@@ -298,17 +316,14 @@ std::string selfPath() {
     return buf;
 }
 
-// The user library to install into the desktop directory: beside the
-// program when installed, else where the build left it.
+// The user library to install into the desktop directory: where the
+// installation keeps it, else where the build left it (relative paths).
 std::string userLibraryPath() {
-    std::string self = selfPath();
-    std::string dir = self.substr(0, self.rfind('/'));
-    for (const std::string &candidate : {dir + "/libinstaide.so", dir + "/../lib/libinstaide.so"})
-        if (::access(candidate.c_str(), R_OK) == 0) return candidate;
-#ifdef CORVANE_INSTAIDE_BUILD_PATH
-    if (::access(CORVANE_INSTAIDE_BUILD_PATH, R_OK) == 0) return CORVANE_INSTAIDE_BUILD_PATH;
+#ifndef CORVANE_INSTAIDE_BUILD_PATH
+#define CORVANE_INSTAIDE_BUILD_PATH ""
 #endif
-    return "";
+    return layout::findFromExecutable(
+        {CORVANE_LAYOUT_BIN_TO_PKGLIB "/" CORVANE_USER_LIBRARY_FILE, CORVANE_INSTAIDE_BUILD_PATH});
 }
 
 bool initHandheld(const std::string &dir, const std::optional<std::string> &user, const std::optional<std::string> &rom,
@@ -548,7 +563,8 @@ int cmdSync(std::vector<std::string> args) {
     if (!takeOption(args, "--timeout", timeout, error) || !takeOption(args, "--handheld", handheldOverride, error) ||
         unknownOption(args, error))
         return usage(error, kSyncHelp);
-    if (args.size() == 2 && args[1] == "now") args.pop_back();
+    bool runAlways = args.size() == 2 && args[1] == "now";
+    if (runAlways) args.pop_back();
     if (args.size() != 1) return usage("sync needs a USER (and optionally \"now\")", kSyncHelp);
     unsigned long long seconds = 0;
     if (timeout && !parseNumber(*timeout, 86400, seconds)) return usage("not a time-out in seconds: " + *timeout, kSyncHelp);
@@ -581,8 +597,12 @@ int cmdSync(std::vector<std::string> args) {
     log.line("HotSync", "synchronisation of \"" + name + "\" started (handheld " + hh + ")");
     if (state.conduits.empty()) log.line("HotSync", "no conduits are registered");
 
-    int failed = 0;
+    // From here a Ctrl-C or SIGTERM asks the running conduit to cancel.
+    installInterruptHandlers();
+    int failed = 0, run = 0;
     for (const ConduitRegistration &c : state.conduits) {
+        if (interruptSignal() != 0) break;
+        ++run;
         ConduitRequest request;
         request.call = ConduitCall::Sync;
         request.library = c.path;
@@ -596,9 +616,17 @@ int cmdSync(std::vector<std::string> args) {
         copyText(p.handheldPath, sizeof p.handheldPath, hh);
         p.size = sizeof p;
         p.firstSync = firstSync ? 1 : 0;
+        p.runAlways = runAlways ? 1 : 0;
 
+        // A conduit may report success and still have logged a failure
+        // (a server that could not be synchronised): the HotSync failed.
+        bool loggedFailure = false;
         ConduitOutcome out = runConduit(
-            request, [&](const std::string &text, int32_t activity) { log.entry(c.name, text, activity); },
+            request,
+            [&](const std::string &text, int32_t activity) {
+                if (activity == HOTSYNC_LOG_FAILED) loggedFailure = true;
+                log.entry(c.name, text, activity);
+            },
             [&](const std::string &text) { std::printf("  %s: %s\n", c.name.c_str(), text.c_str()); });
 
         // A choice for the next synchronisation only is used up now.
@@ -617,26 +645,54 @@ int cmdSync(std::vector<std::string> args) {
             std::snprintf(code, sizeof code, "0x%X", unsigned(out.result));
             log.line("HotSync", c.name + " reported a failure (" + code + ")");
             ++failed;
+        } else if (loggedFailure) {
+            log.line("HotSync", c.name + " finished with errors (see the failures above)");
+            ++failed;
         }
         if (out.answered && out.leftOpen > 0)
             log.line("HotSync", c.name + " left " + std::to_string(out.leftOpen) +
                                     " database(s) open; they were closed and written back" +
                                     (out.writeBack != HOTSYNC_OK ? " with errors" : ""));
     }
-    log.line("HotSync", "synchronisation finished: " + std::to_string(state.conduits.size()) + " conduit(s), " +
-                            std::to_string(failed) + " failed");
+    int signal = interruptSignal();
+    if (signal != 0) {
+        size_t skipped = state.conduits.size() - size_t(run);
+        log.line("HotSync", std::string("interrupted by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                ": the running conduit was asked to cancel" +
+                                (skipped > 0 ? "; " + std::to_string(skipped) + " conduit(s) not run" : ""));
+    }
+    log.line("HotSync", "synchronisation " + std::string(signal != 0 ? "interrupted" : "finished") + ": " +
+                            std::to_string(run) + " conduit(s), " + std::to_string(failed) + " failed");
     ::close(lock);
+    if (signal != 0) return 128 + signal;
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
 // ---- configure ----
 
+int keepChoice(const ConduitRegistration &conduit, const std::string &userName, int32_t duration,
+               int32_t action);
+
 int cmdConfigure(std::vector<std::string> args) {
     if (wantsHelp(args)) return std::printf("%s", kConfigureHelp), kExitOk;
     std::string error;
-    std::optional<std::string> userName;
-    if (!takeOption(args, "--user", userName, error) || unknownOption(args, error)) return usage(error, kConfigureHelp);
+    std::optional<std::string> userName, actionText;
+    bool once = takeFlag(args, "--once"), asDefault = takeFlag(args, "--default");
+    if (!takeOption(args, "--user", userName, error) || !takeOption(args, "--action", actionText, error) ||
+        unknownOption(args, error))
+        return usage(error, kConfigureHelp);
     if (args.size() != 1) return usage("configure needs exactly one CONDUIT", kConfigureHelp);
+    if (once && asDefault) return usage("--once and --default exclude each other", kConfigureHelp);
+    if ((once || asDefault) && !actionText) return usage("--once and --default go with --action", kConfigureHelp);
+    int32_t chosenAction = HOTSYNC_ACTION_SYNCHRONIZE;
+    if (actionText) {
+        if (*actionText == "synchronize" || *actionText == "synchronise")
+            chosenAction = HOTSYNC_ACTION_SYNCHRONIZE;
+        else if (*actionText == "nothing" || *actionText == "do-nothing")
+            chosenAction = HOTSYNC_ACTION_DO_NOTHING;
+        else
+            return usage("not an action: \"" + *actionText + "\" (synchronize or nothing)", kConfigureHelp);
+    }
     HostState state;
     if (!loadState(state, error)) return fail(error);
     const ConduitRegistration *conduit = state.conduit(args[0]);
@@ -652,10 +708,15 @@ int cmdConfigure(std::vector<std::string> args) {
         return usage(users.empty() ? "there are no HotSync users" : "several HotSync users: name one with --user",
                      kConfigureHelp);
     }
+    if (actionText) {
+        // Chosen on the command line: kept as the conduit's window would.
+        int32_t duration = once ? HOTSYNC_DURATION_NEXT_SYNC : HOTSYNC_DURATION_PERMANENT;
+        return keepChoice(*conduit, user.name, duration, chosenAction);
+    }
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
         std::getenv("QT_QPA_PLATFORM") == nullptr)
         return fail("configure shows the conduit's window and needs a display (DISPLAY or WAYLAND_DISPLAY); "
-                    "set QT_QPA_PLATFORM=offscreen for scripted use");
+                    "without one, choose with --action synchronize|nothing [--once]");
 
     ActionChoice *existing = state.choice(user.name, conduit->name);
     ConduitRequest request;
@@ -679,22 +740,30 @@ int cmdConfigure(std::vector<std::string> args) {
     if ((got.duration != HOTSYNC_DURATION_PERMANENT && got.duration != HOTSYNC_DURATION_NEXT_SYNC) || got.action < 0)
         return fail(conduit->name + " returned an invalid choice (duration " + std::to_string(got.duration) +
                     ", action " + std::to_string(got.action) + ")");
+    return keepChoice(*conduit, user.name, got.duration, got.action);
+}
+
+// Keeps a user's choice of action for a conduit: for the next
+// synchronisation only, or as the default.
+int keepChoice(const ConduitRegistration &conduit, const std::string &userName, int32_t duration,
+               int32_t action) {
+    std::string error;
     StateTransaction t;
     if (!t.begin(error)) return fail(error);
-    ActionChoice *a = t.state.choice(user.name, conduit->name);
+    ActionChoice *a = t.state.choice(userName, conduit.name);
     if (a == nullptr) {
-        t.state.actions.push_back({user.name, conduit->name, conduit->defaultAction, std::nullopt});
+        t.state.actions.push_back({userName, conduit.name, conduit.defaultAction, std::nullopt});
         a = &t.state.actions.back();
     }
-    if (got.duration == HOTSYNC_DURATION_PERMANENT) {
-        a->permanent = got.action;
+    if (duration == HOTSYNC_DURATION_PERMANENT) {
+        a->permanent = action;
         a->once.reset();
     } else {
-        a->once = got.action;
+        a->once = action;
     }
     if (!t.commit(error)) return fail(error);
-    std::printf("%s for \"%s\": %s, %s\n", conduit->name.c_str(), user.name.c_str(), actionName(got.action).c_str(),
-                got.duration == HOTSYNC_DURATION_PERMANENT ? "as the default" : "for the next synchronisation only");
+    std::printf("%s for \"%s\": %s, %s\n", conduit.name.c_str(), userName.c_str(), actionName(action).c_str(),
+                duration == HOTSYNC_DURATION_PERMANENT ? "as the default" : "for the next synchronisation only");
     return kExitOk;
 }
 
@@ -894,6 +963,29 @@ int cmdLog(std::vector<std::string> args) {
     return kExitOk;
 }
 
+// A port must be a character device this user may open; a refusal is
+// usually a missing membership of the dialout group.
+bool checkPortDevice(const std::string &path, std::string &error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno) + " (name a serial port that exists, such as /dev/ttyS0; "
+                "a USB cradle's port appears when it is plugged in)";
+        return false;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        error = path + " is not a character device (a serial port such as /dev/ttyS0 or /dev/ttyUSB0)";
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        error = path + ": permission denied; add yourself to the group that owns it (usually \"dialout\": "
+                "sudo adduser $USER dialout, then log in again)";
+        return false;
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
 int cmdPort(std::vector<std::string> args) {
     if (wantsHelp(args)) return std::printf("%s", kPortHelp), kExitOk;
     if (args.empty()) {
@@ -906,6 +998,8 @@ int cmdPort(std::vector<std::string> args) {
     if (args.size() == 2 && args[0] == "set") {
         if (!validPortName(args[1]))
             return usage("not a port name: \"" + args[1] + "\"", kPortHelp);
+        std::string error;
+        if (!checkPortDevice(portDevicePath(args[1]), error)) return fail(error);
         if (HotSyncSetPort(0, args[1].c_str()) != HOTSYNC_CONTROL_OK) return fail("the port could not be stored");
         std::printf("port set to %s\n", args[1].c_str());
         return kExitOk;
@@ -958,6 +1052,10 @@ int main(int argc, char **argv) {
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kMainHelp, stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("hotsync %s\n", CORVANE_VERSION_TEXT);
         return kExitOk;
     }
     try {

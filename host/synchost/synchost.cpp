@@ -8,6 +8,7 @@
 ** exceptions crossing the C interface. Only the declared entry points are
 ** exported; the store inside is hidden.
 */
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -229,6 +230,26 @@ HOTSYNC_API int32_t HotSyncHostEnd(int32_t *leftOpen) {
     } catch (...) {
         return HOTSYNC_ERR_FAILED;
     }
+}
+
+// The cancel request and the conduit's flag; lock-free, since the request
+// comes from a signal handler.
+namespace {
+std::atomic<int32_t *> g_cancelFlag{nullptr};
+std::atomic<int> g_cancelAsked{0};
+static_assert(std::atomic<int32_t *>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+}  // namespace
+
+HOTSYNC_API int32_t HotSyncWatchCancel(int32_t *flag) {
+    g_cancelFlag.store(flag);
+    if (flag != nullptr && g_cancelAsked.load() != 0) __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
+    return HOTSYNC_OK;
+}
+
+HOTSYNC_API void HotSyncHostCancel(void) {
+    g_cancelAsked.store(1);
+    int32_t *flag = g_cancelFlag.load();
+    if (flag != nullptr) __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
 }
 
 HOTSYNC_API int32_t HotSyncHostConduitRegistered(void) {

@@ -229,6 +229,57 @@ TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
     EXPECT_TRUE(contains(hotsync({"conduits", "list"}).out, "user \"Alice\": do nothing"));
 }
 
+// --action sets the choice without the conduit's window (no display needed).
+TEST_F(HotSyncCli, ConfigureWithActionNeedsNoWindow) {
+    addUserAndConduit();
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    Result r = hotsync({"configure", "HostTest"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "--action synchronize|nothing")) << r.out;
+
+    r = hotsync({"configure", "HostTest", "--action", "nothing", "--once"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "do nothing, for the next synchronisation only")) << r.out;
+    EXPECT_TRUE(calls().empty()) << "the conduit is not asked";
+    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(contains(readFile(trace), "action do-nothing")) << "applied once";
+    fs::remove(trace);
+    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(contains(readFile(trace), "properties action=0")) << "then back to the default";
+
+    r = hotsync({"configure", "HostTest", "--action", "nothing", "--default"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(hotsync({"conduits", "list"}).out, "user \"Alice\": do nothing"));
+    r = hotsync({"configure", "HostTest", "--action", "synchronize"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "synchronize, as the default")) << r.out;
+
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"configure", "HostTest", "--action", "sometimes"},
+             {"configure", "HostTest", "--once"},
+             {"configure", "HostTest", "--action", "nothing", "--once", "--default"}}) {
+        Result u = hotsync(bad);
+        EXPECT_EQ(u.code, 2) << bad.back() << u.out;
+    }
+}
+
+// Only a character device is a port; the store keeps what was there.
+TEST_F(HotSyncCli, PortSetRefusesWhatIsNotASerialDevice) {
+    std::string before = hotsync({"port"}).out;
+    for (const char *port : {"/dev/shm", "/dev/nosuchtty"}) {
+        Result r = hotsync({"port", "set", port});
+        EXPECT_EQ(r.code, 1) << port << r.out;
+        EXPECT_TRUE(contains(r.out, port)) << r.out;
+    }
+    EXPECT_TRUE(contains(hotsync({"port", "set", "/dev/shm"}).out, "not a character device"));
+    EXPECT_EQ(hotsync({"port"}).out, before);
+    Result r = hotsync({"port", "set", "/dev/null"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(hotsync({"port"}).out, "/dev/null"));
+}
+
 TEST_F(HotSyncCli, FailingCrashingAndHangingConduitsLeaveTheHostAndTheHandheldIntact) {
     addUserAndConduit();
     // A database the crashing conduit writes into without closing.
@@ -404,6 +455,9 @@ TEST_F(HotSyncCli, UsageErrorsAndHelp) {
         EXPECT_TRUE(contains(r.out, std::string("Usage: hotsync ") + command)) << command << r.out;
     }
     EXPECT_EQ(hotsync({"--help"}).code, 0);
+    Result version = hotsync({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(contains(version.out, "hotsync 1.")) << version.out;
     EXPECT_FALSE(contains(hotsync({"users", "list"}).out, "Bob")) << "a refused add adds nobody";
     EXPECT_EQ(hotsync({"sync", "Nobody"}).code, 1);
     EXPECT_EQ(hotsync({"conduits", "register", root + "/missing.so"}).code, 1);

@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -327,7 +333,15 @@ TEST_F(ConduitE2E, FailingExchangesShowTheirStatusAndTheNextServerIsSynced) {
     addServer("127.0.0.1", broken.port(), "Broken");
     addServer("localhost", good.port(), "Good");
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
+    // The HotSync log keeps each text the user was shown, as a failure of
+    // its server, and the host's verdict; the conduit still completed.
+    Result log = run({HOTSYNC_PROGRAM, "log", kUser});
+    for (const char *line : {"[CorvaneLink] failed: 'Closed port': Error (", "[CorvaneLink] failed: 'Broken': ",
+                             "[CorvaneLink] completed: CorvaneLink",
+                             "[HotSync] CorvaneLink finished with errors", "synchronisation finished: 1 conduit(s), 1 failed"})
+        EXPECT_NE(log.output.find(line), std::string::npos) << line << "\n" << log.output;
+    EXPECT_EQ(log.output.find("failed: 'Good'"), std::string::npos) << log.output;
     // The window shows a status text up to its link, and the link apart.
     auto shown = [](int32_t status) {
         std::string text = AGGetMsg(status);
@@ -352,7 +366,7 @@ TEST_F(ConduitE2E, ServerReplyFaultsShowTheirStatusTexts) {
     addServer("127.0.0.1", version.port(), "Too new");
     addServer("127.0.0.1", auth.port(), "Proxy auth");
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     struct Case {
         const char *caption;
         int32_t status;
@@ -374,22 +388,101 @@ TEST_F(ConduitE2E, FrequencyGate) {
     uint32_t now = (uint32_t)time(nullptr);
     writeDword("SyncFreq", 1);
     writeDword("LastSync", now);
-    Result r = sync();
+    // Without "now" the frequency decides.
+    Result r = run({HOTSYNC_PROGRAM, "sync", kUser}, {}, root_);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(readDword("LastSync"), now);
-    // Not due still counts as success in the HotSync log.
+    // Not due still counts as success in the HotSync log, which says why
+    // nothing was synchronised.
     EXPECT_NE(r.output.find("] completed: CorvaneLink"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[CorvaneLink] message: not due: synchronises daily, last on "), std::string::npos)
+        << r.output;
+    Result log = run({HOTSYNC_PROGRAM, "log", kUser});
+    EXPECT_NE(log.output.find("not due: synchronises daily"), std::string::npos) << log.output;
+
+    // "now" runs whatever the frequency says, and counts as the last run.
+    r = sync();
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(server.requests().size(), 1u) << r.output;
+    EXPECT_EQ(r.output.find("not due"), std::string::npos) << r.output;
+    EXPECT_GE(readDword("LastSync"), now);
+    writeDword("LastSync", now);
 
     // Weekly with a LastSync in the future counts as never synchronised.
     writeDword("SyncFreq", 2);
     writeDword("LastSync", now + 5 * 86400);
-    r = sync();
+    r = run({HOTSYNC_PROGRAM, "sync", kUser}, {}, root_);
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
     uint32_t written = readDword("LastSync");
     EXPECT_GE(written, now);
     EXPECT_LE(written, (uint32_t)time(nullptr));
+}
+
+// A DISPLAY nobody answers: the conduit's windows fall back to offscreen
+// instead of ending the conduit, and with nobody to see them the error
+// message does not hold the HotSync for its 15-second countdown.
+TEST_F(ConduitE2E, StaleDisplayFallsBackAndUnseenMessagesDoNotWait) {
+    addServer("127.0.0.1", closedPort(), "Nobody home");
+    auto started = std::chrono::steady_clock::now();
+    Result r = run({"env", "-u", "QT_QPA_PLATFORM", "-u", "CORVANE_WINDOWS_TIME_SCALE", "DISPLAY=:97",
+                    HOTSYNC_PROGRAM, "sync", kUser},
+                   {}, root_);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("[CorvaneLink] failed: 'Nobody home': Error ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[CorvaneLink] completed: CorvaneLink"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("crashed"), std::string::npos) << r.output;
+    EXPECT_LT(seconds, 10.0) << r.output;
+}
+
+// SIGINT or SIGTERM during a long exchange: the conduit is asked to cancel
+// (as with its Cancel button), stops at its next step long before the
+// server's stall ends, the log says so, and the exit code names the signal.
+TEST_F(ConduitE2E, InterruptCancelsTheRunningConduit) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        MalServer &slow = startServer(R"({"stallBeforeReply": 30})");
+        addServer("127.0.0.1", slow.port(), "Slow " + std::to_string(sig));
+        std::string out = root_ + "/interrupted.out";
+        auto started = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(HOTSYNC_PROGRAM, "hotsync", "sync", kUser, "now", (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until the server has the request, then interrupt.
+        bool connected = false;
+        for (int i = 0; i < 200 && !connected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            connected = readFile(out).find("Connecting to server '127.0.0.1' on port " + std::to_string(slow.port())) !=
+                        std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::string output = readFile(out);
+        EXPECT_TRUE(connected) << output;
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << output;
+        EXPECT_LT(seconds, 20.0) << output;
+        Result log = run({HOTSYNC_PROGRAM, "log", kUser});
+        std::string line = std::string("[HotSync] interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                           ": the running conduit was asked to cancel";
+        EXPECT_NE(log.output.find(line), std::string::npos) << log.output;
+        EXPECT_NE(log.output.find("synchronisation interrupted: 1 conduit(s)"), std::string::npos) << log.output;
+        // The conduit ended its run normally: it did not crash.
+        EXPECT_EQ(log.output.find("crashed"), std::string::npos) << log.output;
+        corvane_test::DesktopFixture::TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ConduitE2E, ThreadedAndSingleThreadGiveTheSameHandheld) {
@@ -483,7 +576,7 @@ TEST_F(ConduitE2E, ProxyExceptionContactsTheServerDirectlyAndIsRestored) {
     addServer("127.0.0.1", server.port(), "Excepted");
     addServer("localhost", server.port(), "Proxied");
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     EXPECT_EQ(server.requests().size(), 1u) << r.output;
     // A proxy that cannot be reached has no status text of its own: the
     // fallback text with the help site is shown.

@@ -61,7 +61,7 @@ TEST_F(SyncNetFailures, EachFailureShowsItsTextAndLaterServersStillSync) {
     addServer("localhost", good.port(), "Good");
 
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     size_t previous = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST_F(SyncNetFailures, ReadTimeoutFromTheServerGovernsItsNextExchange) {
     addServer("127.0.0.1", longWait.port(), "Long");
 
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     EXPECT_NE(r.output.find(std::string("message [Short wait]: ") + shown(AGGetMsg(AG_ERR_READ))), std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("message [Long wait]"), std::string::npos) << r.output;

@@ -28,7 +28,7 @@ TEST_F(SyncNetPlugin, CallsArriveInOrderAcrossServersExchangesAndFailures) {
     const std::string trace = root_ + "/plugin.trace";
 
     Result r = sync({{"CORVANE_TEST_PLUGIN_TRACE", trace}});
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     auto hook = [](const MalServer &s, bool transport, int secure) {
         return "NetPreSyncHook 127.0.0.1:" + std::to_string(s.port()) + (transport ? " transport" : " none") +
                " secure=" + std::to_string(secure) + " context-ok\n";

@@ -133,7 +133,7 @@ TEST_F(SyncNetProxies, WrongProxyCredentialsShowTheProxyText) {
     writeLocation([&](AGLocationConfig *l) { useTinyproxy(l, httpPort, "not the password"); });
     addServer("127.0.0.1", server.port(), "Guarded");
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     // "Error (5479)": the proxy refused the credentials.
     EXPECT_NE(r.output.find("message [Guarded]: Error (5479)"), std::string::npos) << r.output;
     EXPECT_TRUE(server.requests().empty());

@@ -240,7 +240,7 @@ TEST_F(SyncNetSecure, EachFailureShowsTheConnectionErrorAndItsReason) {
                  {"closes mid-handshake", closePort, "the server closed the connection during the secure handshake"}};
     for (const Case &c : cases) addServer("127.0.0.1", c.port, c.what, {"--secure"});
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_NE(r.output.find(std::string("message [") + c.what + "]: Error (5455)"), std::string::npos)
@@ -269,7 +269,7 @@ TEST_F(SyncNetSecure, FailureThroughSocksShowsItsReasonToo) {
     });
     addServer("127.0.0.1", expired.port(), "Expired behind SOCKS", {"--secure"});
     Result r = sync();
-    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(r.code, 1) << r.output;  // a server failed, so the HotSync did
     // Through SOCKS the handshake runs in the first send: its error.
     EXPECT_NE(r.output.find("message [Expired behind SOCKS]: Error (5463)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("message: Secure connection to 127.0.0.1:" + std::to_string(expired.port()) +

@@ -133,9 +133,10 @@ int32_t showMessage(QWidget *owner, const char *message, const char *caption, bo
         dlg.done(SYNC_LINK_CLICKED);
     });
 
-    int remaining = timeoutMs > 0 ? timeoutMs : 0;
+    bool unseen = countdownUnseen();
+    int remaining = timeoutMs > 0 && !unseen ? timeoutMs : 0;
     QTimer tick;
-    tick.setInterval(realMs(kTickMs));
+    tick.setInterval(unseen ? 0 : realMs(kTickMs));
     QObject::connect(&tick, &QTimer::timeout, &dlg, [&]() {
         remaining = remaining > kTickMs ? remaining - kTickMs : 0;
         QString shownCount = countdownText(remaining);
@@ -184,6 +185,7 @@ int32_t SyncShowTimedBox(SyncProgressWindow *owner, const char *text, const char
         mirrorLine(first);
     }
     if (!shown) return SYNC_IDCANCEL;
+    if (countdownUnseen()) remaining = 0;
 
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (style & 0xF0) {

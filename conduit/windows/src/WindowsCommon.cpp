@@ -28,6 +28,7 @@ namespace corvane::windows {
 namespace {
 
 std::atomic<int> g_timeScale{0};  // 0: not set, see realMs
+std::atomic<bool> g_timeScaleChosen{false};  // a caller chose the clock (tests)
 std::mutex g_mirrorLock;
 int g_mirrorMode = -1;
 FILE *g_mirrorStream = nullptr;
@@ -88,6 +89,11 @@ int realMs(int windowMs) {
 bool haveDisplay() {
     QString name = QGuiApplication::platformName();
     return !(name == QLatin1String("offscreen") || name == QLatin1String("minimal"));
+}
+
+bool countdownUnseen() {
+    if (haveDisplay() || modalHookInstalled() || g_timeScaleChosen.load()) return false;
+    return std::getenv("CORVANE_WINDOWS_TIME_SCALE") == nullptr;
 }
 
 bool mirrorEnabled() {
@@ -187,7 +193,10 @@ void SyncWindowsSetModalHook(SyncWindowsModalHook hook, void *data) {
     g_modalHookData = data;
 }
 
-void SyncWindowsSetTimeScale(int32_t divisor) { g_timeScale.store(divisor == 0 ? 0 : divisor > 1 ? divisor : 1); }
+void SyncWindowsSetTimeScale(int32_t divisor) {
+    g_timeScaleChosen.store(true);
+    g_timeScale.store(divisor == 0 ? 0 : divisor > 1 ? divisor : 1);
+}
 
 void SyncWindowsSetMirror(int32_t mode, FILE *stream) {
     std::lock_guard<std::mutex> lock(g_mirrorLock);

@@ -30,6 +30,10 @@ void mirrorLine(const QString &line);  // prefixes "CorvaneLink: "
 
 // Whether a user can see and answer the windows (not offscreen/minimal).
 bool haveDisplay();
+// True when nobody can see a countdown (offscreen, no modal hook, no clock
+// chosen by a caller or CORVANE_WINDOWS_TIME_SCALE): timed messages close
+// at once instead of holding the HotSync for their full time.
+bool countdownUnseen();
 bool modalHookInstalled();
 // Arranges for the modal hook to see dialog once its modal loop runs.
 void scheduleModalHook(QWidget *dialog, int dialogId);

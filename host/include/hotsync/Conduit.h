@@ -66,6 +66,8 @@ typedef struct HotSyncProperties {
     char handheldPath[1024]; /*  772: the handheld's directory */
     uint32_t size;           /* 1796: sizeof(HotSyncProperties) */
     uint32_t firstSync;      /* 1800: 1 when this handheld has never synchronised */
+    uint32_t runAlways;      /* 1804: 1 when the user asked for a run even when the conduit's
+                                own schedule says it is not due ("hotsync sync USER now") */
 } HotSyncProperties;
 
 /* Argument of ConfigureConduit. The conduit sets duration and action when

@@ -38,6 +38,9 @@ HOTSYNC_API int32_t HotSyncHostBegin(const HotSyncHostSetup *setup, char *error,
 ** databases the conduits had left open. Returns the first failure of
 ** those write-backs, else HOTSYNC_OK. */
 HOTSYNC_API int32_t HotSyncHostEnd(int32_t *leftOpen);
+/* Asks the conduit to cancel: sets the watched cancel flag (see
+** HotSyncWatchCancel), or the next one watched. Safe in a signal handler. */
+HOTSYNC_API void HotSyncHostCancel(void);
 /* Whether a conduit is registered at the moment (1) or not (0). */
 HOTSYNC_API int32_t HotSyncHostConduitRegistered(void);
 

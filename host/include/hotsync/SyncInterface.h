@@ -172,6 +172,12 @@ HOTSYNC_API int32_t HotSyncRegisterConduit(HotSyncConduitHandle *handle);
 ** the host ends the session, which writes them back. */
 HOTSYNC_API int32_t HotSyncUnregisterConduit(HotSyncConduitHandle handle);
 
+/* The conduit's cancel flag: while a flag is watched, a cancel asked of the
+** host (the user interrupting the HotSync) sets it to 1, at once when the
+** cancel came before. NULL stops watching; call it before the flag's
+** memory goes. Works without a session. */
+HOTSYNC_API int32_t HotSyncWatchCancel(int32_t *flag);
+
 /* Fills romVersion and locale, and copies up to productIdBufferSize bytes of
 ** the handheld's product id to productId (productIdLength: how many). */
 HOTSYNC_API int32_t HotSyncReadSystemInfo(HotSyncSystemInfo *info);

@@ -7,6 +7,8 @@
 */
 #include "registry/Registry.h"
 
+#include "corvane/InstallLayout.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@ const char *const kUsage =
     "                                   (to standard output without FILE)\n"
     "  import FILE                      read a .reg file ('-' for standard input)\n"
     "  store                            print the path of the store file\n"
+    "  --version                        print the version\n"
     "\n"
     "Options may also be written with '-' (-v, -ve, -va, -s, -t, -d, -f).\n"
     "/f is accepted for compatibility; nothing is ever asked.\n"
@@ -610,6 +613,10 @@ int main(int argc, char **argv) {
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help" || cmd == "/?") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (cmd == "--version") {
+        std::cout << "corvane-reg " CORVANE_VERSION_TEXT "\n";
         return 0;
     }
     for (int i = 2; i < argc; ++i) {
