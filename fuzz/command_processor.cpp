@@ -38,7 +38,7 @@ int32_t onGoodbye(void *, int32_t *, int32_t, int32_t, const char *msg) { sink(t
 int32_t onRecord(void *, int32_t *, int32_t *newId, int32_t id, int32_t, int32_t len, const uint8_t *data,
                  int32_t plen, const uint8_t *pdata)
 {
-    *newId = id + 1;
+    *newId = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);  // wraps at 0x7FFFFFFF, no overflow
     sink(touch(data, len) + touch(pdata, plen));
     return STEP_CONTINUE;
 }

@@ -119,6 +119,14 @@ void ConduitCloseDatabase(ConduitRunState *state) {
     state->resourceDatabase = 0;
 }
 
+void ConduitDiscardDatabase(ConduitRunState *state) {
+    if (state == nullptr) return;
+    HotSyncDiscardDatabase(state->dbHandle);
+    state->dbHandle = 0;
+    state->uploadDbConfig = nullptr;
+    state->resourceDatabase = 0;
+}
+
 int32_t ConduitOpenDatabaseByName(ConduitRunState *state, const char *dbName, int create) {
     if (state == nullptr || dbName == nullptr) return CONDUIT_ERR_NO_DATABASE;
     if (state->dbHandle != 0) ConduitCloseDatabase(state);

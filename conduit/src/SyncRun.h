@@ -133,6 +133,9 @@ CONDUIT_HIDDEN int32_t ConduitOpenDatabaseByName(ConduitRunState *state, const c
                                                  int create);
 /* Closes the open database (also when none is open) and forgets it. */
 CONDUIT_HIDDEN void ConduitCloseDatabase(ConduitRunState *state);
+/* Closes the open handheld database without writing its changes back (an
+** exchange that failed while it was open). */
+CONDUIT_HIDDEN void ConduitDiscardDatabase(ConduitRunState *state);
 
 /* ---- The run ---- */
 

@@ -27,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "SyncRun.h"
 #include "desktop/AGConfigFiles.h"
@@ -39,6 +41,7 @@
 #include "mal/AGBufferWriter.h"
 #include "mal/AGMsg.h"
 #include "mal/AGProxy.h"
+#include "protect/AGProtect.h"
 #include "proxyscript/ProxyAutoConfig.h"
 #include "registry/Registry.h"
 #include "run_windows.h"
@@ -55,22 +58,7 @@ int32_t cancelled(const ConduitRunState *state) {
     return __atomic_load_n(&state->cancelRequested, __ATOMIC_RELAXED);
 }
 
-char *readHome() {
-    RegistryKey *key = nullptr;
-    if (RegistryOpenKey(HKEY_CURRENT_USER, AG_PRODUCT_KEY, REG_ACCESS_READ, &key) != REG_OK)
-        return nullptr;
-    char *text = nullptr;
-    if (RegistryReadText(key, AG_HOME_VALUE, AG_REGISTRY_TEXT_MAX, &text) != REG_OK) text = nullptr;
-    RegistryCloseKey(key);
-    if (text && text[0] == '\0') {
-        free(text);
-        text = nullptr;
-    }
-    return text;
-}
-
-// "Home" for the proxy script evaluator: the installation directory.
-char *homeProvider() { return readHome(); }
+char *readHome() { return AGSyncCommonGetHome(); }
 
 std::string format(const char *pattern, const char *text) {
     char buffer[512];
@@ -245,15 +233,107 @@ void keepCookiesAndNonces(AGUserConfig *merged, const AGUserConfig *desktop) {
     }
 }
 
-void readServerList(ConduitRunState *state, const ServerListPaths &paths) {
-    if (!paths.valid) return;
-    AGUserConfig *desktop = AGReadUserConfigFromDisk(paths.desktop.c_str());
-    AGUserConfig *synced = AGReadUserConfigFromDisk(paths.synchronized.c_str());
-    if (synced == nullptr) synced = AGUserConfigNew();
-    state->userConfig = AGUserConfigSynchronize(synced, nullptr, desktop);
-    keepCookiesAndNonces(state->userConfig, desktop);
-    AGUserConfigFree(synced);
-    AGUserConfigFree(desktop);
+void logMessage(const std::string &text) { HotSyncLogAddEntry(text.c_str(), HOTSYNC_LOG_MESSAGE, 0); }
+
+// Renames a damaged file to "<path>.damaged-<local time>"; the new name,
+// or empty when it could not be moved.
+std::string setAside(const std::string &path) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string aside = path + ".damaged-" + stamp;
+    for (int n = 2; access(aside.c_str(), F_OK) == 0 && n < 100; ++n)
+        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    if (rename(path.c_str(), aside.c_str()) != 0) return std::string();
+    return aside;
+}
+
+// One server list file read strictly; a damaged one is moved aside.
+struct ListFile {
+    int32_t result = AG_CONFIG_FILE_MISSING;
+    AGUserConfig *config = nullptr;
+    std::string why;
+    std::string aside;
+};
+
+ListFile readListFile(const std::string &path) {
+    ListFile f;
+    char *why = nullptr;
+    f.result = AGReadUserConfigFromDiskChecked(path.c_str(), &f.config, &why);
+    if (why != nullptr) f.why = why;
+    free(why);
+    if (f.result == AG_CONFIG_FILE_DAMAGED) f.aside = setAside(path);
+    return f;
+}
+
+// Reads and merges both lists. A list that does not read cleanly is never
+// the source of a write-back: it is moved aside and the other copy serves.
+// Returns false when the run must report a failure; *writeBack says
+// whether the result may be written over both files.
+bool readServerList(ConduitRunState *state, const ServerListPaths &paths, bool *writeBack) {
+    *writeBack = false;
+    if (!paths.valid) return true;
+    ListFile desktop = readListFile(paths.desktop);
+    ListFile synced = readListFile(paths.synchronized);
+    bool clean = true;
+    for (const auto *f : {&desktop, &synced}) {
+        const std::string &path = f == &desktop ? paths.desktop : paths.synchronized;
+        if (f->result == AG_CONFIG_FILE_DAMAGED) {
+            clean = false;
+            logMessage("The server list " + path + " is damaged (" + f->why + ")" +
+                       (f->aside.empty() ? std::string("; it could not be moved aside and was left as it is")
+                                         : "; it was kept as " + f->aside));
+        } else if (f->result == AG_CONFIG_FILE_HELD) {
+            clean = false;
+            logMessage("The server list " + path +
+                       " is open in another program; no server was synchronised and nothing was saved. Close "
+                       "CorvaneLink and synchronise again.");
+        } else if (f->result == AG_CONFIG_FILE_UNREADABLE) {
+            clean = false;
+            logMessage("The server list " + path + " cannot be read (" + f->why +
+                       "); no server list was saved. Make the file readable and synchronise again.");
+        }
+    }
+    bool desktopUsable = desktop.result == AG_CONFIG_FILE_OK;
+    bool syncedUsable = synced.result == AG_CONFIG_FILE_OK;
+    bool unreadable = desktop.result == AG_CONFIG_FILE_UNREADABLE || synced.result == AG_CONFIG_FILE_UNREADABLE ||
+                      desktop.result == AG_CONFIG_FILE_HELD || synced.result == AG_CONFIG_FILE_HELD;
+    if (desktop.result == AG_CONFIG_FILE_HELD || synced.result == AG_CONFIG_FILE_HELD) {
+        AGUserConfigFree(synced.config);
+        AGUserConfigFree(desktop.config);
+        return false;
+    }
+    // A damaged file that stayed in place must not be overwritten either.
+    bool stuck = (desktop.result == AG_CONFIG_FILE_DAMAGED && desktop.aside.empty()) ||
+                 (synced.result == AG_CONFIG_FILE_DAMAGED && synced.aside.empty());
+
+    AGUserConfig *empty = AGUserConfigNew();
+    if (desktopUsable) {
+        state->userConfig = AGUserConfigSynchronize(syncedUsable ? synced.config : empty, nullptr, desktop.config);
+        keepCookiesAndNonces(state->userConfig, desktop.config);
+        if (synced.result == AG_CONFIG_FILE_DAMAGED)
+            logMessage("The servers of " + paths.desktop + " were used; the synchronised copy is written anew.");
+    } else if (syncedUsable) {
+        // The synchronised copy is the state agreed last time: the servers
+        // as they were, without the desktop's later changes.
+        state->userConfig = AGUserConfigSynchronize(empty, nullptr, synced.config);
+        keepCookiesAndNonces(state->userConfig, synced.config);
+        if (desktop.result == AG_CONFIG_FILE_DAMAGED)
+            logMessage("The synchronised copy " + paths.synchronized + " was used instead; changes made on the "
+                       "desktop since the last HotSync may be missing, check the server list.");
+    } else if (desktop.result == AG_CONFIG_FILE_MISSING) {
+        state->userConfig = AGUserConfigSynchronize(empty, nullptr, nullptr);
+    } else {
+        logMessage("No server list could be read: restore " + paths.desktop +
+                   " from a backup or from the files kept aside, or add the servers again with CorvaneLink.");
+    }
+    AGUserConfigFree(empty);
+    AGUserConfigFree(synced.config);
+    AGUserConfigFree(desktop.config);
+    *writeBack = state->userConfig != nullptr && !unreadable && !stuck;
+    return clean;
 }
 
 void writeServerList(ConduitRunState *state, const ServerListPaths &paths) {
@@ -448,6 +528,14 @@ bool syncServer(ConduitRunState *state, AGServerConfig *server, AGNet *net) {
                                      server->secureConnection);
 
         int32_t result = runExchange(state, state->clientProcessor);
+        // A reply cut in the middle of a database must not leave it half new
+        // and half old: its changes are dropped. Databases the server
+        // closed before are kept.
+        if (result == STEP_ERROR && state->dbHandle != 0) {
+            ConduitDiscardDatabase(state);
+            logMessage(std::string("The exchange with ") + (server->hostname ? server->hostname : "the server") +
+                       " failed while a handheld database was being changed; that database was kept as it was.");
+        }
         if (result == STEP_ERROR) showExchangeError(state, server, state->clientProcessor);
 
         if (excepted) {
@@ -478,6 +566,30 @@ bool syncServer(ConduitRunState *state, AGServerConfig *server, AGNet *net) {
     return ok;
 }
 
+// Saved passwords whose key is not at hand stay sealed in the list and are
+// written back unchanged; the log says which and why. False when there are
+// any.
+bool reportSealedPasswords(ConduitRunState *state) {
+    std::string servers;
+    int32_t count = AGUserConfigCount(state->userConfig);
+    for (int32_t i = 0; i < count; ++i) {
+        const AGServerConfig *s = AGUserConfigGetServerByIndex(state->userConfig, i);
+        if (s == nullptr || !AGProtectIsProtected(s->password)) continue;
+        if (!servers.empty()) servers += ", ";
+        servers += s->friendlyName && *s->friendlyName ? s->friendlyName : s->hostname ? s->hostname : "?";
+    }
+    bool proxy = state->locationConfig != nullptr && AGProtectIsProtected(state->locationConfig->proxyPassword);
+    if (servers.empty() && !proxy) return true;
+    char *why = AGProtectDescribeKeyProblem();
+    std::string text = "The saved passwords cannot be opened: " + std::string(why ? why : "the key is not available") + ".";
+    free(why);
+    if (!servers.empty())
+        text += " Not synchronised: " + servers + ". Their saved passwords are kept sealed and unchanged.";
+    if (proxy) text += " The proxy password is kept sealed and not sent.";
+    logMessage(text);
+    return false;
+}
+
 int32_t serverLoop(ConduitRunState *state, AGNet *net) {
     int32_t count = AGUserConfigCount(state->userConfig);
     for (int32_t i = 0; i < count; ++i) {
@@ -486,6 +598,9 @@ int32_t serverLoop(ConduitRunState *state, AGNet *net) {
         if (server->disabled || server->hostname == nullptr || server->hostname[0] == '\0' ||
             server->port <= 0)
             continue;
+        // Its saved password cannot be opened (see reportSealedPasswords):
+        // a log-on without it could only fail or change the server's state.
+        if (AGProtectIsProtected(server->password)) continue;
         if (!syncServer(state, server, net)) return 0;
     }
     return 1;
@@ -565,11 +680,22 @@ void ConduitFillDeviceInfo(AGDeviceInfo *info) {
 }
 
 int32_t ConduitPerformSync(const char *userName) {
+    // Preferences, installation values and the user's profile all live in
+    // the registry store: without it the run would go on with defaults and
+    // report that the user has no servers.
+    if (RegistryCheckStore() == REG_ERR_STORE) {
+        char *store = RegistryStorePath();
+        logMessage(std::string("The registry store ") + (store ? store : "") +
+                   " is damaged or not a regular file; nothing was synchronised. Restore it from a backup, or "
+                   "move it aside and run corvane-setup again.");
+        free(store);
+        return 0;
+    }
     ConduitRunState *state = ConduitRunStateNew();
     if (state == nullptr) return 0;
     state->moduleInstance = ConduitModuleInstance();
     AGSyncSetProxyAutoConfigFunc(EvaluateProxyAutoConfig);
-    ProxyScriptSetHomeProvider(homeProvider);
+    ProxyScriptSetHomeProvider(AGSyncCommonGetHome);
 
     bindPlugin(state);
     AGNet *net = openNetwork(state);
@@ -597,8 +723,12 @@ int32_t ConduitPerformSync(const char *userName) {
     if (state->progressWindow != nullptr) {
         RunWindowsSetStatus(state->progressWindow, ConduitLoadString(IDS_ESTABLISHING_CONNECTION));
         ServerListPaths paths = serverListPaths(state);
-        readServerList(state, paths);
-        if (AGUserConfigCount(state->userConfig) == 0) {
+        bool writeBack = false;
+        bool listsClean = readServerList(state, paths, &writeBack);
+        bool passwordsOpen = reportSealedPasswords(state);
+        if (!listsClean && AGUserConfigCount(state->userConfig) == 0) {
+            result = 0;
+        } else if (AGUserConfigCount(state->userConfig) == 0) {
             const char *text = ConduitLoadString(IDS_NO_SERVERS);
             HotSyncLogAddEntry(text, HOTSYNC_LOG_MESSAGE, 0);
             RunWindowsShowTimedBox(state->progressWindow, text, ConduitLoadString(IDS_PRODUCT_NAME),
@@ -607,7 +737,8 @@ int32_t ConduitPerformSync(const char *userName) {
         } else {
             result = serverLoop(state, net);
         }
-        writeServerList(state, paths);
+        if (writeBack) writeServerList(state, paths);
+        if (!listsClean || !passwordsOpen) result = 0;
     }
 
     closeNetwork(state, net);

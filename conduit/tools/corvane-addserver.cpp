@@ -7,6 +7,7 @@
 ** The user's MAL directory comes from the Palm desktop stand-in and the
 ** installation values written by corvane-setup.
 */
+#include "registry/Registry.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "corvane/CommandLine.h"
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGPath.h"
 #include "desktop/AGSyncCommon.h"
 #include "mal/AGServerConfig.h"
 #include "mal/AGUserConfig.h"
@@ -63,11 +65,24 @@ void printList(const char *label, const AGArray *servers) {
         printServer(label, static_cast<const AGServerConfig *>(AGArrayElementAt(servers, i)));
 }
 
-void listFile(const char *label, const std::string &path) {
-    AGUserConfig *config = AGReadUserConfigFromDisk(path.c_str());
-    if (config == nullptr) {
-        std::printf("%s: no server list (%s)\n", label, path.c_str());
-        return;
+// Lists one file; false when it is damaged, held or cannot be read.
+bool listFile(const char *label, const std::string &path) {
+    AGUserConfig *config = nullptr;
+    char *why = nullptr;
+    int32_t result = AGReadUserConfigFromDiskChecked(path.c_str(), &config, &why);
+    if (result != AG_CONFIG_FILE_OK) {
+        bool fine = result == AG_CONFIG_FILE_MISSING;
+        if (fine)
+            std::printf("%s: no server list (%s)\n", label, path.c_str());
+        else if (result == AG_CONFIG_FILE_HELD)
+            std::fprintf(stderr, "corvane-addserver: %s is open in another program; try again when it is closed\n",
+                         path.c_str());
+        else
+            std::fprintf(stderr, "corvane-addserver: the server list %s %s (%s); the next HotSync sets it aside\n",
+                         path.c_str(), result == AG_CONFIG_FILE_DAMAGED ? "is damaged" : "cannot be read",
+                         why ? why : "");
+        free(why);
+        return fine;
     }
     std::printf("%s: %s\n", label, path.c_str());
     std::string device = std::string(label) + ".device";
@@ -77,6 +92,7 @@ void listFile(const char *label, const std::string &path) {
     printList(added.c_str(), config->desktopServers);
     printList(deleted.c_str(), config->desktopDeletedServers);
     AGUserConfigFree(config);
+    return true;
 }
 
 }  // namespace
@@ -115,16 +131,56 @@ int main(int argc, char **argv) {
         return corvane::cli::kExitUsage;
     }
 
+    // The users are found through the registry store: a store that cannot
+    // be read is the real reason for any missing user.
+    if (RegistryCheckStore() == REG_ERR_STORE) {
+        char *store = RegistryStorePath();
+        std::fprintf(stderr,
+                     "corvane-addserver: the registry store %s is damaged or not a regular file; restore it "
+                     "from a backup, or move it aside and run corvane-setup again\n",
+                     store ? store : "");
+        free(store);
+        return 1;
+    }
+    // The user must be one of the HotSync users, name for name (case
+    // matters): a misspelt name must not write a list nobody synchronises.
     AGDesktopInfoPalm *info = AGDesktopInfoPalmNew();
+    std::string known;
+    bool exists = false;
+    int32_t count = info ? AGDesktopInfoPalmGetUserCount(info) : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        char buffer[AG_MAX_PATH] = {0};
+        int16_t length = sizeof buffer;
+        AGDesktopInfoPalmGetUsername(info, i, buffer, &length);
+        if (user == buffer) exists = true;
+        known += std::string(known.empty() ? "" : ", ") + "\"" + buffer + "\"";
+    }
+    if (!exists) {
+        std::fprintf(stderr,
+                     "corvane-addserver: there is no HotSync user \"%s\" (names are case-sensitive; "
+                     "the users are: %s). Check the name, or create the user with hotsync first.\n",
+                     user.c_str(), known.empty() ? "none" : known.c_str());
+        AGDesktopInfoPalmFree(info);
+        return 1;
+    }
     char *mal = info ? AGDesktopInfoPalmGetMALDirectory(info, user.c_str()) : nullptr;
     AGDesktopInfoPalmFree(info);
     char *desktopName = static_cast<char *>(AGSyncCommonGetStringConstant(AG_PREFERENCES_FILENAME, 0));
     char *syncedName =
         static_cast<char *>(AGSyncCommonGetStringConstant(AG_SYNCHRONIZED_PREFERENCES_FILENAME, 0));
     if (mal == nullptr || desktopName == nullptr || syncedName == nullptr) {
-        std::fprintf(stderr, "corvane-addserver: %s\n",
-                     mal == nullptr ? "no such HotSync user (create it with hotsync first)"
-                                    : "the installation values are missing (run corvane-setup)");
+        // The users and the installation values are both found through the
+        // registry store: a store that cannot be read is the real reason.
+        std::string why = mal == nullptr ? "no such HotSync user (create it with hotsync first)"
+                                         : "the installation values are missing (run corvane-setup)";
+        if (RegistryCheckStore() == REG_ERR_STORE) {
+            char *store = RegistryStorePath();
+            why = std::string("the registry store ") + (store ? store : "") +
+                  " is damaged or not a regular file; restore it from a backup, or move it aside and run "
+                  "corvane-setup again";
+            free(store);
+        }
+        std::fprintf(stderr, "corvane-addserver: %s\n", why.c_str());
         free(mal);
         free(desktopName);
         free(syncedName);
@@ -137,9 +193,9 @@ int main(int argc, char **argv) {
     free(syncedName);
 
     if (list) {
-        listFile("desktop", desktopPath);
-        listFile("synchronized", syncedPath);
-        return 0;
+        bool desktopOk = listFile("desktop", desktopPath);
+        bool syncedOk = listFile("synchronized", syncedPath);
+        return desktopOk && syncedOk ? 0 : 1;
     }
     if (remove) {
         if (!ServerInFile(desktopPath.c_str(), host.c_str(), (int16_t)port)) {

@@ -47,6 +47,7 @@ struct ActionChoice {
 struct HostState {
     std::vector<ConduitRegistration> conduits;
     std::vector<ActionChoice> actions;
+    bool missing = false;  // no state file yet: nothing was ever registered
 
     const ConduitRegistration *conduit(const std::string &name) const;
     ActionChoice *choice(const std::string &user, const std::string &conduit);

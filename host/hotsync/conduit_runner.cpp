@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,16 @@ int childFail(const std::string &why) {
 
 }  // namespace
 
+// The child ends with the host: killed with it, it must not go on holding
+// the handheld with nobody to report to. The death signal is set again after
+// exec (where it is kept, but cheap to repeat) and checked after it is set:
+// a host that died just before has already handed the child to another
+// parent.
+static bool bindToParent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    return parent <= 1 || ::getppid() == parent;
+}
+
 int conduitChildMain(int argc, char **argv) {
     if (argc < 3) return 2;
     g_channel = std::atoi(argv[2]);
@@ -159,6 +170,18 @@ int conduitChildMain(int argc, char **argv) {
     sigemptyset(&cancel.sa_mask);
     ::sigaction(SIGINT, &cancel, nullptr);
     ::sigaction(SIGTERM, &cancel, nullptr);
+    pid_t parent = argc > 3 ? pid_t(std::atol(argv[3])) : 0;
+    if (!bindToParent(parent)) return 2;
+    // The child holds the server and proxy passwords in clear while it
+    // synchronises: no core dump of it and no tracing by other programs of
+    // the user, as key-holding programs do.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // Tools that may still take a dump (root with gcore) honour the dump
+    // filter: only the ELF headers, no memory of the process.
+    if (int f = ::open("/proc/self/coredump_filter", O_WRONLY | O_CLOEXEC); f >= 0) {
+        (void)!::write(f, "0x10", 4);
+        ::close(f);
+    }
 
     char type = 0;
     std::string payload;
@@ -294,6 +317,7 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t host = ::getpid();
     pid_t child = ::fork();
     if (child < 0) {
         outcome.failure = std::string("cannot start the conduit process: ") + std::strerror(errno);
@@ -303,11 +327,13 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     }
     if (child == 0) {
         ::close(pair[0]);
+        if (!bindToParent(host)) _exit(127);
         int fd = ::fcntl(pair[1], F_DUPFD, 3);  // above stdio, without close-on-exec
         std::string number = std::to_string(fd);
+        std::string parent = std::to_string(host);
         char self[] = "hotsync";
         char sub[] = "__conduit-call";
-        char *args[] = {self, sub, number.data(), nullptr};
+        char *args[] = {self, sub, number.data(), parent.data(), nullptr};
         ::execv("/proc/self/exe", args);
         _exit(127);
     }

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/RegularFile.h"
 #include "handheld/Handheld.h"
 #include "hotsync/Conduit.h"
 
@@ -84,6 +86,9 @@ bool toInt(const std::string &s, long long &v) {
 
 std::string statePath() { return hostConfigDirectory() + "/state.tsv"; }
 
+// A state file holds a few lines per conduit and user.
+constexpr int64_t kMaxStateSize = 4 << 20;
+
 }  // namespace
 
 std::string configDirectory() {
@@ -139,20 +144,46 @@ static bool parseState(std::istream &in, HostState &state, std::string &error) {
             }
             state.actions.push_back(c);
         } else {
-            error = statePath() + ": line " + std::to_string(number) + " is damaged";
+            error = "line " + std::to_string(number) + " is damaged";
             return false;
         }
     }
     return true;
 }
 
+// What a state file written by commit() always starts with.
+static const char kStateHeader[] = "# hotsync: ";
+
 bool loadState(HostState &state, std::string &error) {
-    std::ifstream in(statePath());
-    if (!in) {
-        state = HostState();
-        return true;  // nothing registered yet
+    state = HostState();
+    char *data = nullptr;
+    int64_t length = 0;
+    const std::string path = statePath();
+    const std::string remedy = "; move it aside and register the conduits again with \"hotsync conduits register LIBRARY\"";
+    if (RegularFileReadAll(path.c_str(), kMaxStateSize, &data, &length) != 0) {
+        if (errno == ENOENT) {
+            state.missing = true;
+            return true;  // nothing registered yet
+        }
+        error = path + " " + RegularFileErrorText(errno) + remedy;
+        return false;
     }
-    return parseState(in, state, error);
+    std::string text(data, size_t(length));
+    std::free(data);
+    // Every state file this program writes starts with its header and ends
+    // with a line break: anything else was cut or overwritten.
+    if (text.compare(0, sizeof kStateHeader - 1, kStateHeader) != 0 || text.back() != '\n' ||
+        text.find('\0') != std::string::npos) {
+        error = path + " is damaged (" + (text.empty() ? "empty" : text.back() != '\n' ? "cut short" : "not a state file") +
+                ")" + remedy;
+        return false;
+    }
+    std::istringstream in(text);
+    if (!parseState(in, state, error)) {
+        error = path + ": " + error + remedy;
+        return false;
+    }
+    return true;
 }
 
 StateTransaction::~StateTransaction() {
@@ -184,9 +215,17 @@ bool StateTransaction::commit(std::string &error) {
 std::string hotsyncLogPath(const std::string &userDirectory) { return userDirectory + "/HotSync.log"; }
 
 bool appendLog(const std::string &path, const std::string &lines, std::string &error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Non-blocking and regular files only: a FIFO without a reader in the
+    // log's place would hold up the synchronisation.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " " + RegularFileErrorText(EINVAL);
         return false;
     }
     bool ok = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());

@@ -21,6 +21,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ControlChannel.h"
 #include "HostState.h"
@@ -31,6 +32,11 @@ namespace corvane::hotsync {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+
+// A control request is one short line; a client gets this long to send it.
+constexpr auto kClientTimeout = std::chrono::seconds(2);
+constexpr size_t kMaxClients = 512;
+constexpr int kPollMs = 250;
 
 void onSignal(int) {
     char c = 1;
@@ -53,7 +59,7 @@ private:
     int32_t state() const;
     void announceState();
     std::string handle(const std::string &request);
-    void serve(int client);
+    bool serve(struct Client &client);
 
     int portFd_ = -1;
     std::string port_;
@@ -135,26 +141,33 @@ std::string Listener::handle(const std::string &request) {
     return "ERR unknown request";
 }
 
-void Listener::serve(int client) {
-    struct ucred cred = {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
-    struct timeval tv = {2, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// A control client: its request so far and the moment it must be complete.
+struct Client {
+    int fd = -1;
     std::string line;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what a client sent; true when the client is done with (answered,
+// gone or misbehaving) and is to be closed.
+bool Listener::serve(Client &c) {
     char buf[128];
-    while (line.find('\n') == std::string::npos && line.size() < 256) {
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.append(buf, size_t(n));
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (n == 0) return true;
+        c.line.append(buf, size_t(n));
+        size_t nl = c.line.find('\n');
+        if (nl != std::string::npos) {
+            c.line.resize(nl);
+            std::string reply = handle(c.line) + "\n";
+            // A few bytes into an empty socket buffer: this does not block.
+            ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return true;
+        }
+        if (c.line.size() >= 256) return true;
     }
-    size_t nl = line.find('\n');
-    if (nl == std::string::npos) return;
-    line.resize(nl);
-    std::string reply = handle(line) + "\n";
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 int Listener::run() {
@@ -177,9 +190,9 @@ int Listener::run() {
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // stale: nobody answered on it
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server < 0 || ::bind(server, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(server, 8) != 0) {
+        ::listen(server, 128) != 0) {
         std::fprintf(stderr, "hotsync: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
         if (server >= 0) ::close(server);
         return kExitFailed;
@@ -196,27 +209,56 @@ int Listener::run() {
     say("control socket " + path);
     openPort();
     announceState();
+    // Clients are served side by side, each with its own time-out, so one
+    // that sends slowly, or many that send nothing, never keep the others
+    // (a status query, a port switcher) from an answer.
+    std::vector<Client> clients;
     auto lastTry = std::chrono::steady_clock::now();
     for (;;) {
-        struct pollfd fds[2] = {{server, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, 500);
+        std::vector<struct pollfd> fds = {{server, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        for (const Client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+        int r = ::poll(fds.data(), nfds_t(fds.size()), kPollMs);
         if (r < 0 && errno != EINTR) break;
         if (r > 0 && (fds[1].revents & POLLIN)) break;
+        auto now = std::chrono::steady_clock::now();
+        std::vector<Client> kept;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client &c = clients[i];
+            bool done = now >= c.deadline;
+            if (!done && r > 0 && fds[i + 2].revents != 0) done = serve(c);
+            if (done)
+                ::close(c.fd);
+            else
+                kept.push_back(std::move(c));
+        }
+        clients.swap(kept);
         if (r > 0 && (fds[0].revents & POLLIN)) {
-            int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                serve(client);
-                ::close(client);
+            for (;;) {
+                int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                struct ucred cred = {};
+                socklen_t len = sizeof cred;
+                bool own = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+                if (!own) {
+                    ::close(fd);
+                    continue;
+                }
+                // Past the limit the longest waiting client makes room.
+                if (clients.size() >= kMaxClients) {
+                    ::close(clients.front().fd);
+                    clients.erase(clients.begin());
+                }
+                clients.push_back({fd, std::string(), now + kClientTimeout});
             }
         }
         syncing_ = synchronisationRunning();
-        auto now = std::chrono::steady_clock::now();
         if (!suspended_ && portFd_ < 0 && now - lastTry >= std::chrono::seconds(2)) {
             openPort();
             lastTry = now;
         }
         announceState();
     }
+    for (const Client &c : clients) ::close(c.fd);
     closePort();
     ::close(server);
     ::unlink(path.c_str());

@@ -28,6 +28,7 @@
 
 #include "ConduitRunner.h"
 #include "corvane/InstallLayout.h"
+#include "files/RegularFile.h"
 #include "ControlChannel.h"
 #include "HostState.h"
 #include "Listener.h"
@@ -595,7 +596,14 @@ int cmdSync(std::vector<std::string> args) {
     bool firstSync = ::access(logPath.c_str(), F_OK) != 0;
     RunLog log(logPath);
     log.line("HotSync", "synchronisation of \"" + name + "\" started (handheld " + hh + ")");
-    if (state.conduits.empty()) log.line("HotSync", "no conduits are registered");
+    // Nothing to run is a failed synchronisation, not a finished one.
+    if (state.conduits.empty()) {
+        log.line("HotSync", std::string("no conduits are registered") +
+                                (state.missing ? " (there is no conduit registry yet)" : "") +
+                                ": register one with \"hotsync conduits register LIBRARY\"");
+        ::close(lock);
+        return kExitFailed;
+    }
 
     // From here a Ctrl-C or SIGTERM asks the running conduit to cancel.
     installInterruptHandlers();
@@ -872,9 +880,11 @@ int cmdHandheld(std::vector<std::string> args) {
                     device.freeStorage, device.productId.c_str());
         std::vector<handheld::DatabaseEntry> list = handheld::listDatabases(dir);
         std::printf("databases: %zu\n", list.size());
+        int damaged = 0;
         for (const handheld::DatabaseEntry &e : list) {
             if (!e.valid) {
                 std::printf("  %s: DAMAGED: %s\n", e.fileName.c_str(), e.error.c_str());
+                ++damaged;
                 continue;
             }
             std::printf("  \"%s\"  %s %s/%s, %zu %s, %zu modified, %zu bytes%s\n", e.header.name.c_str(),
@@ -883,6 +893,10 @@ int cmdHandheld(std::vector<std::string> args) {
                         e.header.isResource() ? "resources" : "records", e.modifiedCount, e.fileSize,
                         e.canonical ? "" : ("  (file " + e.fileName + " is not named after it: not reachable)").c_str());
         }
+        // A damaged database is a finding scripts must see.
+        if (damaged > 0)
+            return fail(std::to_string(damaged) + " damaged database file(s); export what can be read, then move "
+                        "them aside or delete them with \"hotsync handheld delete\"");
         return kExitOk;
     }
     if (sub == "import") {
@@ -951,7 +965,10 @@ int cmdLog(std::vector<std::string> args) {
     if (lines && !parseNumber(*lines, 1000000, n)) return usage("not a number of lines: " + *lines, kLogHelp);
     DesktopUser user;
     if (!findUser(args[0], user, error)) return fail(error);
-    std::ifstream in(hotsyncLogPath(user.directory));
+    const std::string logPath = hotsyncLogPath(user.directory);
+    if (RegularFileIsSpecial(logPath.c_str()))
+        return fail(logPath + " " + RegularFileErrorText(EINVAL) + "; move it aside, the next HotSync starts a new log");
+    std::ifstream in(logPath);
     if (!in) {
         std::printf("no HotSync log for \"%s\" yet\n", args[0].c_str());
         return kExitOk;

@@ -367,6 +367,15 @@ HOTSYNC_API int32_t HotSyncCloseDatabase(uint8_t handle) {
     return withSession(false, [&](Session &s) { return closeHandle(s, handle); });
 }
 
+HOTSYNC_API int32_t HotSyncDiscardDatabase(uint8_t handle) {
+    return withSession(false, [&](Session &s) {
+        auto it = s.open.find(handle);
+        if (it == s.open.end()) return HOTSYNC_ERR_BAD_HANDLE;
+        s.open.erase(it);
+        return HOTSYNC_OK;
+    });
+}
+
 HOTSYNC_API int32_t HotSyncDeleteDatabase(const char *name, int32_t cardNo) {
     return withSession(true, [&](Session &s) {
         std::string n;

@@ -61,6 +61,15 @@ pid_t spawn(const std::vector<std::string> &args, int outFd) {
     return pid;
 }
 
+// The test conduit crashes on purpose: under AddressSanitizer its SEGV
+// must stay a signal the host sees, not become a report and exit code 1.
+void letConduitsCrash() {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr ? asan : "";
+    options += std::string(options.empty() ? "" : ":") + "handle_segv=0:handle_sigbus=0:handle_abort=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 Result hotsync(const std::vector<std::string> &args) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
@@ -295,6 +304,7 @@ TEST_F(HotSyncCli, FailingCrashingAndHangingConduitsLeaveTheHostAndTheHandheldIn
     std::string before = readFile(handheld() + "/CrashDB.pdb");
 
     ::setenv("HOTSYNC_TEST_MODE", "crash", 1);
+    letConduitsCrash();
     Result r = hotsync({"sync", "Alice"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "HostTest crashed (signal 11")) << r.out;
@@ -329,6 +339,7 @@ TEST_F(HotSyncCli, AfterACrashingConduitTheNextOneStillRuns) {
     fs::copy_file(HOTSYNC_TEST_CONDUIT, root + "/second_conduit.so");
     ASSERT_EQ(hotsync({"conduits", "register", root + "/second_conduit.so"}).code, 0);
     ::setenv("HOTSYNC_TEST_MODE", "crash", 1);
+    letConduitsCrash();
     ::setenv("HOTSYNC_TEST_MODE2", "exercise", 1);
     Result r = hotsync({"sync", "Alice"});
     ::unsetenv("HOTSYNC_TEST_MODE2");

@@ -294,6 +294,44 @@ TEST_F(HandheldTest, OneSessionAtATimePerHandheld) {
     EXPECT_TRUE(second.acquire(dir, busy, error)) << error;
 }
 
+TEST_F(HandheldTest, ALockLeftByAnEndedHolderIsTakenOver) {
+    // The holder starts a helper that inherits the lock and outlives it: the
+    // lock stays held, but by nobody who works on the handheld.
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        HandheldLock lock;
+        bool b = false;
+        std::string e;
+        if (!lock.acquire(dir, b, e)) _exit(1);
+        pid_t helper = ::fork();
+        if (helper == 0) {
+            for (int fd : {0, 1, 2, pids[0], pids[1]}) ::close(fd);
+            ::sleep(30);
+            _exit(0);
+        }
+        (void)!::write(pids[1], &helper, sizeof helper);
+        _exit(0);  // the helper keeps the descriptor
+    }
+    ::close(pids[1]);
+    pid_t helper = 0;
+    ASSERT_EQ(::read(pids[0], &helper, sizeof helper), ssize_t(sizeof helper));
+    ::close(pids[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    HandheldLock lock;
+    bool busy = false;
+    EXPECT_TRUE(lock.acquire(dir, busy, error)) << error;
+    // A holder that is alive keeps its lock.
+    HandheldLock other;
+    EXPECT_FALSE(other.acquire(dir, busy, error));
+    EXPECT_TRUE(busy);
+    EXPECT_NE(error.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos) << error;
+    ::kill(helper, SIGKILL);
+}
+
 TEST_F(HandheldTest, AKilledWriterLeavesTheOldOrTheNewDatabase) {
     // Generation g: 400 records of 8 KiB filled with the byte g (3 MiB).
     auto generation = [](uint8_t g) {

@@ -21,6 +21,7 @@ import ssl
 import sys
 import threading
 import time
+from xml.sax import saxutils
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +69,16 @@ Scenario file (JSON object). Every key is optional.
                     "Subs file submitted successfully" for an enveloped
                     payload, "File submitted successfully" for another one,
                     "No file received" without XMLDATA; then END)
+    "document"      what GET "/corvane.crv" (this server's auto-configuration
+                    document, application/x-corvane-server) and GET
+                    "/sample.sub" or "/sample.subs" (a sample subscription,
+                    application/x-corvane-subscription) hand out:
+                    {"friendlyName", "hostname", "port", "username",
+                     "password", "hashPassword": bool, "description",
+                     "userUrl", "serverUri", "confirmation",
+                     "confirmationcaption", "subscription": text}; by
+                    default the name, the host the request was sent to, the
+                    listening port and the "auth" account
 
   Reply keys (top level, or inside "exchanges" entries, "ping",
   "subscription"); commands go out in this order:
@@ -133,13 +144,18 @@ Scenario file (JSON object). Every key is optional.
 
 Record (--record FILE): one JSON object per request, written before the
 reply is sent: "seq", "time", "method", "target", "path", "kind" ("sync",
-"ping", "subscription", "other"), "exchange", "headers" (names in lower
+"ping", "subscription", "document", "other"), "exchange", "headers" (names in lower
 case; credentials shown as "<assigned>"), "httpAuth" ("ok", "wrong",
 "absent" or null), "bodyLength", "stream" (magic, major, minor), "commands"
 (each with "code", "name", "length" and its fields; HELLO's digest is
 "null" or "<assigned>", never its bytes), "decodeError", "logon" ("result":
 "unchecked", "clear", "hashed", "challenge", "rejected"), "bodyHex" (only
-for requests without HELLO), "reply" ("status", "bytes", "commands").
+for requests without HELLO), "reply" ("status", "bytes", "commands"), "subscription" (on
+"/sync/sub": "length" of the XMLDATA payload, "terminated" by one zero
+byte, "text" without that zero, "envelope" true when the text is the
+subscription envelope, "content" the text inside it, "bodyHex" the
+XMLDATA command's body, "nonceIsPayloadDigest" whether HELLO's nonce is the
+MD5 of the payload).
 """
 
 REPLY_KEYS = {
@@ -457,6 +473,57 @@ def subscription_default(payload):
     return {"goodbye": {"status": 0, "errorCode": 0, "message": msg}}
 
 
+# Documents handed out over HTTP GET: the server's own auto-configuration
+# document and a sample subscription, with the MIME types the desktop's file
+# association knows them by.
+SERVER_DOCUMENT_PATH = "/corvane.crv"
+SUBSCRIPTION_PATHS = ("/sample.sub", "/sample.subs")
+SERVER_DOCUMENT_TYPE = "application/x-corvane-server"
+SUBSCRIPTION_TYPE = "application/x-corvane-subscription"
+SAMPLE_SUBSCRIPTION = "<channel name=\"CorvaneNews\" frequency=\"daily\"/>"
+
+
+def server_document(sc, host, port):
+    """The auto-configuration document describing this server."""
+    doc = sc.get("document") or {}
+    auth = sc.get("auth") or {}
+    attrs = [("friendlyName", doc.get("friendlyName", sc.get("name") or "Corvane Reference Server")),
+             ("hostname", doc.get("hostname", host)),
+             ("port", str(doc.get("port", port))),
+             ("username", doc.get("username", auth.get("username", "demo")))]
+    password = doc.get("password", auth.get("password"))
+    if password:
+        attrs.append(("password", password))
+    hashed = doc.get("hashPassword", auth.get("mode") in ("hashed", "either"))
+    attrs.append(("hashPassword", "TRUE" if hashed else "FALSE"))
+    for key, default in (("description", "Demo content of the reference MAL server"),
+                         ("userUrl", None), ("serverUri", None),
+                         ("confirmationcaption", "Corvane Reference Server"),
+                         ("confirmation", "Welcome! The next HotSync brings the demo news, "
+                                          "weather and notes to your handheld.")):
+        value = doc.get(key, default)
+        if value:
+            attrs.append((key, value))
+    body = "".join(" %s=%s" % (k, saxutils.quoteattr(str(v))) for k, v in attrs)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<MALServer%s/>\n' % body).encode("utf-8")
+
+
+def decode_subscription(payload):
+    """What a submission carried: the payload as text, whether it was
+    terminated by one zero byte, and the text inside the envelope."""
+    if payload is None:
+        return None
+    terminated = payload.endswith(b"\x00")
+    text = payload[:-1] if terminated else payload
+    info = {"length": len(payload), "terminated": terminated,
+            "text": text.decode("latin-1"), "envelope": False, "content": None}
+    head = b'<?xml version="1.0" encoding="UTF-8" ?><!DOCTYPE zezozer_subs_file [ <!ELEMENT sub (#PCDATA)>]><sub>'
+    if text.startswith(head) and text.endswith(b"</sub>"):
+        info["envelope"] = True
+        info["content"] = text[len(head):-len(b"</sub>")].decode("latin-1")
+    return info
+
+
 class Handler(socketserver.StreamRequestHandler):
     timeout = 30
     max_header = 65536
@@ -572,6 +639,9 @@ class Handler(socketserver.StreamRequestHandler):
         for uri in (sc.get("serverUri"), (sc.get("serverConfig") or {}).get("serverUri")):
             if uri:
                 sync_paths.add(uri)
+        if method == "GET" and (path == SERVER_DOCUMENT_PATH or path in SUBSCRIPTION_PATHS):
+            self.serve_document(entry, path, headers)
+            return
         if method != "POST" or (path not in sync_paths and path != "/sync/sub"):
             status, reason = (405, "Method Not Allowed") if method != "POST" else (404, "Not Found")
             entry["reply"] = {"status": status}
@@ -596,12 +666,16 @@ class Handler(socketserver.StreamRequestHandler):
         entry["stream"] = header
         entry["decodeError"] = error
         hello = next((c for c in commands if c["code"] == 2), None)
-        digest = hello["_digest"] if hello else None
+        # A body that ends early stops decoding before these fields exist;
+        # such a stream is answered with 400 below.
+        digest = hello.get("_digest") if hello else None
         xml = next((c for c in commands if c["code"] == 20), None)
-        payload = xml["_data"] if xml else None
+        payload = xml.get("_data") if xml else None
+        xml_body = xml.get("_body") if xml else None
         for c in commands:
             c.pop("_digest", None)
             c.pop("_data", None)
+            c.pop("_body", None)
         entry["commands"] = commands
         if hello is None:
             entry["bodyHex"] = body.hex() if len(body) <= 65536 else None
@@ -613,6 +687,12 @@ class Handler(socketserver.StreamRequestHandler):
 
         if path == "/sync/sub":
             kind = "subscription"
+            entry["subscription"] = decode_subscription(payload)
+            if entry["subscription"] is not None:
+                entry["subscription"]["bodyHex"] = xml_body.hex() if xml_body is not None else None
+                hello_nonce = (hello or {}).get("nonce")
+                entry["subscription"]["nonceIsPayloadDigest"] = (
+                    hello_nonce == hashlib.md5(payload).hexdigest())
             settings = sc.get("subscription") or subscription_default(payload)
         elif commands and commands[0]["code"] == 19:
             kind = "ping"
@@ -669,6 +749,24 @@ class Handler(socketserver.StreamRequestHandler):
         if settings.get("stallBeforeReply"):
             time.sleep(float(settings["stallBeforeReply"]))
         self.send_reply(http, reply, None if cut is None else int(cut))
+
+    def serve_document(self, entry, path, headers):
+        sc = self.server.state.scenario
+        if path == SERVER_DOCUMENT_PATH:
+            host = (headers.get("host") or "").rsplit(":", 1)[0].strip("[]") or self.server.server_address[0]
+            body, ctype = server_document(sc, host, self.server.server_address[1]), SERVER_DOCUMENT_TYPE
+        else:
+            text = (sc.get("document") or {}).get("subscription", SAMPLE_SUBSCRIPTION)
+            body, ctype = text.encode("utf-8"), SUBSCRIPTION_TYPE
+        entry["kind"] = "document"
+        entry["reply"] = {"status": 200, "contentType": ctype, "bytes": len(body)}
+        self.server.state.write_record(entry)
+        name = path.rsplit("/", 1)[1]
+        head = ("HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                "Content-Disposition: attachment; filename=\"%s\"\r\nConnection: close\r\n\r\n"
+                % (ctype, len(body), name))
+        self.wfile.write(head.encode("latin-1") + body)
+        self.wfile.flush()
 
     def check_logon(self, auth, hello, digest, payload, kind):
         mode = auth.get("mode", "none")

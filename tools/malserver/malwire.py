@@ -441,6 +441,8 @@ def decode_stream(data, redact=True):
         if body.remaining():
             cmd["trailingBytes"] = body.remaining()
         r.pos = start + length
+        if code == 20:
+            cmd["_body"] = bytes(data[start:start + length])
         commands.append(cmd)
         if code == 0:
             if r.remaining():

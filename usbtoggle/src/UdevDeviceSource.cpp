@@ -102,7 +102,7 @@ void UdevDeviceSource::handle(struct udev_device *d) {
 void UdevDeviceSource::settle(const UsbDevice &device) {
     Waiting &w = waiting_[device.key];
     if (w.timer == nullptr) {
-        w.timer = new QTimer;
+        w.timer = new QTimer(this);  // goes with the source when it never settles
         w.timer->setSingleShot(true);
         QString key = device.key;
         connect(w.timer, &QTimer::timeout, this, [this, key] { settled(key); });

@@ -37,6 +37,13 @@ const bool inMockEnvironment = [] {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The wrapper's preload library comes before the sanitizer's runtime.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan != nullptr ? asan : "");
+    options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     ::execv(UMOCKDEV_WRAPPER, argv.data());
     return false;  // no wrapper: the tests fail on the check in SetUp
 }();

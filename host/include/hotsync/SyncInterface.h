@@ -198,6 +198,10 @@ HOTSYNC_API int32_t HotSyncCreateDatabase(HotSyncCreateDatabaseRecord *record);
 /* Closes the handle; when the database changed it is written back to the
 ** handheld crash-safely (the old file or the new one, never a torn one). */
 HOTSYNC_API int32_t HotSyncCloseDatabase(uint8_t handle);
+/* Closes the handle without writing anything back: the handheld keeps the
+** database as it was before it was opened (one created since then does not
+** appear). For a conduit whose exchange failed half way through. */
+HOTSYNC_API int32_t HotSyncDiscardDatabase(uint8_t handle);
 /* Deletes the database of that name; HOTSYNC_ERR_NOT_FOUND when absent,
 ** HOTSYNC_ERR_DB_OPEN while it is open. */
 HOTSYNC_API int32_t HotSyncDeleteDatabase(const char *name, int32_t cardNo);

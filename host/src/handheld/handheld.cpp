@@ -4,12 +4,14 @@
 ** in-memory working copy of an open database (see Handheld.h).
 */
 #include "handheld/Handheld.h"
+#include "files/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,21 +97,30 @@ std::string romVersionText(uint32_t rom) {
     return buf;
 }
 
+constexpr int64_t kMaxDeviceFileSize = 64 * 1024;
+
 bool readDeviceDescription(const std::string &dir, DeviceDescription &device, std::string &error) {
     std::string path = join(dir, kDeviceFileName);
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        error = path + ": " + std::strerror(errno);
+    // A device description is a handful of short lines; a FIFO or a device
+    // put in its place must neither block nor feed the reader forever.
+    char *data = nullptr;
+    int64_t length = 0;
+    if (RegularFileReadAll(path.c_str(), kMaxDeviceFileSize, &data, &length) != 0) {
+        error = path + ": " + RegularFileErrorText(errno);
         return false;
     }
+    std::string text(data, size_t(length));
+    std::free(data);
     device = DeviceDescription();
-    char line[1024];
     int number = 0;
     bool ok = true;
-    while (ok && std::fgets(line, sizeof line, f) != nullptr) {
+    size_t at = 0;
+    while (ok && at < text.size()) {
         ++number;
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string s = text.substr(at, end - at);
+        at = end + 1;
         s = trim(s);
         if (s.empty() || s[0] == '#') continue;
         size_t eq = s.find('=');
@@ -128,9 +139,8 @@ bool readDeviceDescription(const std::string &dir, DeviceDescription &device, st
         } else if (key == "product-id") {
             device.productId = value.substr(0, 127);
         }  // unknown keys are kept for later versions and ignored here
-        if (!ok) error = path + ":" + std::to_string(number) + ": cannot read \"" + s + "\"";
+        if (!ok) error = path + ":" + std::to_string(number) + ": cannot read \"" + s.substr(0, 200) + "\"";
     }
-    std::fclose(f);
     return ok;
 }
 
@@ -309,23 +319,69 @@ std::vector<DatabaseEntry> listDatabases(const std::string &dir) {
 
 HandheldLock::~HandheldLock() { release(); }
 
+namespace {
+
+// The lock file names its holder ("pid\n"), so that a lock left behind by a
+// process that has ended can be told from one in use. flock() drops a lock
+// when its last descriptor closes; a descriptor inherited by a process the
+// holder started keeps it, after the holder itself has gone.
+pid_t lockHolder(int fd) {
+    char text[32] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    char *end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return pid > 1 && end != text ? pid_t(pid) : 0;
+}
+
+bool processGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void nameHolder(int fd) {
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+int openLockFile(const std::string &path, std::string &error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) error = path + ": " + std::strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
 bool HandheldLock::acquire(const std::string &dir, bool &busy, std::string &error) {
     busy = false;
     release();
     std::string path = join(dir, kLockFileName);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    fd_ = openLockFile(path, error);
+    if (fd_ < 0) return false;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        busy = errno == EWOULDBLOCK;
-        error = busy ? dir + ": the handheld is in use by another HotSync session"
-                     : path + ": " + std::strerror(errno);
+        int e = errno;
+        pid_t holder = e == EWOULDBLOCK ? lockHolder(fd_) : 0;
+        if (holder != 0 && processGone(holder)) {
+            // Take over a lock whose holder has ended: a fresh lock file
+            // replaces the one a leftover descriptor still holds.
+            std::string fresh = path + ".new";
+            ::unlink(fresh.c_str());
+            int nfd = openLockFile(fresh, error);
+            if (nfd >= 0 && ::flock(nfd, LOCK_EX | LOCK_NB) == 0 && ::rename(fresh.c_str(), path.c_str()) == 0) {
+                ::close(fd_);
+                fd_ = nfd;
+                nameHolder(fd_);
+                return true;
+            }
+            if (nfd >= 0) ::close(nfd);
+        }
+        busy = e == EWOULDBLOCK;
+        error = busy ? dir + ": the handheld is in use by another HotSync session" +
+                           (holder != 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                           "; try again when it has finished"
+                     : path + ": " + std::strerror(e);
         ::close(fd_);
         fd_ = -1;
         return false;
     }
+    nameHolder(fd_);
     return true;
 }
 

@@ -288,7 +288,8 @@ std::vector<uint8_t> serializeDatabase(const Database &db) {
 }
 
 bool readDatabaseFile(const std::string &path, Database &db, std::string &error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO in a database's place must not hang the store.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;

@@ -14,10 +14,14 @@
 #include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
 #include "files/ExclusiveFile.h"
+#include "files/RegularFile.h"
+#include "mal/AGBufferReader.h"
 #include "mal/AGReader.h"
 #include "mal/AGWriter.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 namespace {
@@ -88,6 +92,18 @@ Record *readForUpdate(const char *path, AGFileHandle *handle, ReadFn read) {
     return r;
 }
 
+// A server list holds a few servers; this bounds what a damaged or
+// substituted file can make a reader allocate.
+constexpr int64_t kMaxServerListFile = 16 << 20;
+
+// Host and user names and titles are texts: control bytes mean damage.
+bool printableText(const char *text) {
+    if (text == nullptr) return true;
+    for (const unsigned char *p = (const unsigned char *)text; *p; ++p)
+        if (*p < 0x20 || *p == 0x7F) return false;
+    return true;
+}
+
 AGUserConfig *newUserConfig(AGReader *r) { return AGUserConfigNewAndReadData(r); }
 AGLocationConfig *newLocationConfig(AGReader *r) { return AGLocationConfigNewAndReadData(r); }
 void writeUserConfig(AGUserConfig *c, AGWriter *w) { AGUserConfigWriteData(c, w); }
@@ -111,6 +127,65 @@ void AGWriteUserConfigToDiskAtomically(AGUserConfig *config, AGFileHandle handle
 
 void AGWriteUserConfigToDisk(const char *path, AGUserConfig *config) {
     AGWriteUserConfigToDiskAtomically(config, ExclusiveFileOpen(path, EXCLUSIVE_WRITE));
+}
+
+int32_t AGReadUserConfigFromDiskChecked(const char *path, AGUserConfig **config, char **why) {
+    if (config) *config = nullptr;
+    if (why) *why = nullptr;
+    auto reason = [why](const std::string &text) {
+        if (why) *why = strdup(text.c_str());
+    };
+    uint8_t *data = nullptr;
+    int64_t length = 0;
+    if (ExclusiveFileReadAll(path, kMaxServerListFile, &data, &length, 0) != 0) {
+        int e = errno;
+        if (e == ENOENT) return AG_CONFIG_FILE_MISSING;
+        if (e == EWOULDBLOCK) return AG_CONFIG_FILE_HELD;
+        if (e == EINVAL || e == EISDIR || e == EFBIG) {
+            reason(RegularFileErrorText(e));
+            return AG_CONFIG_FILE_DAMAGED;
+        }
+        reason(std::strerror(e));
+        return AG_CONFIG_FILE_UNREADABLE;
+    }
+    // Every list this system writes holds at least its header: an empty
+    // file was cut or overwritten.
+    if (length == 0) {
+        free(data);
+        reason("the file is empty");
+        return AG_CONFIG_FILE_DAMAGED;
+    }
+    AGBufferReader reader;
+    AGBufferReaderInit(&reader, data, (int32_t)length);
+    AGUserConfig *record = AGUserConfigNewAndReadData(&reader.reader);
+    std::string problem;
+    if (record == nullptr)
+        problem = "out of memory";
+    else if (reader.reader.errorState != 0)
+        problem = "it ends in the middle of a record";
+    else if (AGBufferReaderRemaining(&reader) != 0)
+        problem = std::to_string(AGBufferReaderRemaining(&reader)) + " bytes follow the server list";
+    else {
+        for (int32_t i = 0; problem.empty() && i < AGUserConfigCount(record); ++i) {
+            const AGServerConfig *server = AGUserConfigGetServerByIndex(record, i);
+            if (server == nullptr) continue;
+            if (server->port < 0 || !printableText(server->hostname) || !printableText(server->friendlyName) ||
+                !printableText(server->username))
+                problem = "server record " + std::to_string(i + 1) + " is not valid";
+        }
+    }
+    AGBufferReaderFinalize(&reader);
+    free(data);
+    if (!problem.empty()) {
+        AGUserConfigFree(record);
+        reason(problem);
+        return AG_CONFIG_FILE_DAMAGED;
+    }
+    if (config)
+        *config = record;
+    else
+        AGUserConfigFree(record);
+    return AG_CONFIG_FILE_OK;
 }
 
 AGLocationConfig *AGReadLocationConfigFromDisk(const char *path) {

@@ -2,6 +2,7 @@
 ** The set-up step: installation values of the product key and the Palm
 ** desktop stand-in for the current user.
 */
+#include "files/RegularFile.h"
 #include "desktop/CorvaneSetup.h"
 
 #include "desktop/AGSyncCommon.h"
@@ -57,7 +58,7 @@ std::string parentOf(const std::string &path) {
 }
 
 bool copyInto(const std::string &from, const std::string &to, int mode = 0644) {
-    FILE *f = fopen(from.c_str(), "rb");
+    FILE *f = RegularFileOpenStream(from.c_str(), -1);
     if (!f) return false;
     std::vector<char> buf;
     char chunk[65536];

@@ -85,6 +85,17 @@ char *GetSecurityDllName(void) {
     return desktop::readText(key.key, AG_SECURITY_DLL_VALUE);
 }
 
+char *AGSyncCommonGetHome(void) {
+    KeyGuard key{desktop::openKey(AG_PRODUCT_KEY, false)};
+    char *home = readNonEmptyText(key.key, AG_HOME_VALUE);
+    if (home && home[0] == '\0') {
+        // A value holding only its terminator names no directory.
+        free(home);
+        home = nullptr;
+    }
+    return home;
+}
+
 void *AGSyncCommonGetStringConstant(int32_t index, AGBool wide) {
     const char *name = AGSyncCommonStringConstantName(index);
     if (!name) return nullptr;

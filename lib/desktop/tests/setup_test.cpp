@@ -13,6 +13,7 @@
 
 #include "desktop_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -40,6 +41,13 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
               0);
 
     EXPECT_EQ(getBytes(AG_PRODUCT_KEY, "Home"), home + std::string(1, '\0'));  // no trailing separator
+    char *shared = AGSyncCommonGetHome();  // what both programs give the proxy script evaluator
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(std::string(shared), home);
+    free(shared);
+    putText(AG_PRODUCT_KEY, AG_HOME_VALUE, "");
+    EXPECT_EQ(AGSyncCommonGetHome(), nullptr) << "an empty \"Home\" is none";
+    putText(AG_PRODUCT_KEY, AG_HOME_VALUE, home.c_str());
     EXPECT_EQ(readFile(home + "/nsProxyAutoConfig.js"), readFile(script));
     EXPECT_EQ(access(home.c_str(), W_OK), 0);
     EXPECT_EQ(constant(AG_LOCATION_CONFIGURATION), dir_ + "/config/location.dat");
@@ -92,6 +100,42 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
     ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --no-security-dll"), 0);
     EXPECT_EQ(AGVazuraRodeGetUseWizards(), 0);
     EXPECT_EQ(GetSecurityDllName(), nullptr);
+}
+
+// "Mobile Link Location" names the CorvaneLink beside the set-up tool (an
+// installed system), and the proxy support script
+// is the one installed beside it: a copy of the tool outside the build
+// tree never names a file of the build or source tree.
+TEST_F(DesktopTest, SetupNamesTheCorvaneLinkBesideIt) {
+    std::string bin = dir_ + "/prefix/bin";
+    makeDir(dir_ + "/prefix");
+    makeDir(bin);
+    std::string tool = bin + "/corvane-setup";
+    ASSERT_EQ(system(("cp '" + std::string(CORVANE_SETUP_TOOL) + "' '" + tool + "'").c_str()), 0);
+    writeFile(bin + "/CorvaneLink", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((bin + "/CorvaneLink").c_str(), 0755), 0);
+    // The proxy support script installed beside it is the one copied.
+    makeDir(dir_ + "/prefix/share");
+    makeDir(dir_ + "/prefix/share/corvane");
+    writeFile(dir_ + "/prefix/share/corvane/nsProxyAutoConfig.js", "// installed copy\n");
+    std::string home = dir_ + "/home";
+    std::string withScript = "'" + tool + "' --quiet --home '" + home + "' >/dev/null 2>&1";
+    ASSERT_EQ(system(withScript.c_str()), 0);
+    EXPECT_EQ(readFile(home + "/nsProxyAutoConfig.js"), "// installed copy\n");
+
+    std::string run = "'" + tool + "' --quiet --no-proxy-script >/dev/null 2>&1";
+    ASSERT_EQ(system(run.c_str()), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), bin + "/CorvaneLink");
+
+    // Not installed (yet): still the place an installation puts it, beside
+    // the tool, never a build-tree path.
+    ASSERT_EQ(unlink((bin + "/CorvaneLink").c_str()), 0);
+    ASSERT_EQ(system(run.c_str()), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), bin + "/CorvaneLink");
+
+    // An explicit program wins.
+    ASSERT_EQ(runSetup("--no-proxy-script --link-program /opt/corvane/CorvaneLink"), 0);
+    EXPECT_EQ(constant(AG_MOBILE_LINK_LOCATION), "/opt/corvane/CorvaneLink");
 }
 
 TEST_F(DesktopTest, SetupRejectsBadInput) {

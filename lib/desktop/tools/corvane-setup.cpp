@@ -8,6 +8,7 @@
 */
 #include "desktop/Autostart.h"
 #include "desktop/CorvaneSetup.h"
+#include "desktop/DesktopFiles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -228,6 +229,7 @@ int main(int argc, char **argv) {
         }
         registered = true;
     }
+    if (CorvaneInstallDesktopFiles(o.linkProgram, nullptr, &error) < 0) fprintf(stderr, "corvane-setup: warning: file association not installed: %s\n", error), free(error);
     if (!quiet) {
         char *dir = o.home ? strdup(o.home) : CorvaneSetupDefaultHome();
         std::printf("Corvane is set up; installation directory %s\n", dir ? dir : "?");

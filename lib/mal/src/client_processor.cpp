@@ -14,6 +14,7 @@
 ** State numbers are those of the exchange states table; setState is the
 ** only place that changes the state.
 */
+#include "protect/AGProtect.h"
 #include "mal/AGClientProcessor.h"
 
 #include "mal/AGArray.h"
@@ -150,7 +151,8 @@ void fillDigest(const AGServerConfig *sc, uint8_t digest[AG_DIGEST_SIZE])
 {
     memset(digest, 0, AG_DIGEST_SIZE);
     if (sc->hashPassword == AG_HASH_PASSWORD_NO) {
-        if (sc->password != nullptr && sc->password[0] != '\0') {
+        /* A password still sealed (its key is not at hand) is none. */
+        if (sc->password != nullptr && sc->password[0] != '\0' && !AGProtectIsProtected(sc->password)) {
             int32_t length = 0;
             uint8_t *clear = AGBase64Decode(sc->password, &length);
             if (clear != nullptr) {

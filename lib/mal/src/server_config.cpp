@@ -24,6 +24,9 @@ char *protectForFile(const char *clear)
 {
     if (!clear || !*clear)
         return nullptr;
+    /* A sealed text that could not be opened goes back as it came. */
+    if (AGProtectIsProtected(clear))
+        return strdup(clear);
     return AGProtectText(clear);
 }
 
@@ -32,8 +35,14 @@ char *openFromFile(char *stored)
     if (!AGProtectIsProtected(stored))
         return stored;
     char *clear = AGUnprotectText(stored);
+    if (!clear) {
+        /* Wrong, damaged or missing key: the sealed text is kept as it
+        ** is, so that it is written back unchanged and opens again once
+        ** the right key is back. Users of the field skip such a text. */
+        return stored;
+    }
     free(stored);
-    if (clear && !*clear) {
+    if (!*clear) {
         free(clear);
         clear = nullptr;
     }
@@ -421,8 +430,10 @@ void AGServerConfigChangePassword(AGServerConfig *config, const char *newPasswor
 
 void AGServerConfigChangeHashPasswordState(AGServerConfig *config, uint8_t newState)
 {
+    /* A sealed password that could not be opened has no digest to give:
+    ** record and state stay as they are until its key is back. */
     if (!config || config->hashPassword == AG_HASH_PASSWORD_YES ||
-        newState == AG_HASH_PASSWORD_UNKNOWN)
+        newState == AG_HASH_PASSWORD_UNKNOWN || AGProtectIsProtected(config->password))
         return;
     config->hashPassword = newState;
     if (newState == AG_HASH_PASSWORD_NO)

@@ -14,6 +14,7 @@
 ** State numbers are kept as the system defines them; SetState is the
 ** only place that changes the state.
 */
+#include "protect/AGProtect.h"
 #include "mal/AGSyncProcessor.h"
 
 #include "mal/AGLocationConfig.h"
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <strings.h>
@@ -62,8 +65,15 @@ constexpr uint32_t kDirectReadSize = 32 * 1024;
 
 AGSyncClockFunc g_clock = nullptr;
 AGProxyAutoConfigFunc g_pacFunc = nullptr;
-AGDiagnosticsEchoFunc g_echoFunc = nullptr;
-void *g_echoContext = nullptr;
+/* The diagnostics sink. The transport of a connection test runs on a
+** worker thread while the interface thread may switch the sink: the
+** function is read without a lock to keep a switched-off echo free, every
+** call into the sink holds g_echoLock, so a sink switched off is no longer
+** running when AGSetDiagnosticsEcho returns and pieces of one trace are
+** never interleaved with another thread's. */
+std::atomic<AGDiagnosticsEchoFunc> g_echoFunc{nullptr};
+void *g_echoContext = nullptr; /* guarded by g_echoLock */
+std::mutex g_echoLock;
 
 /* Whole seconds of a monotonic clock, so that a change of the wall clock
 ** can neither fake nor hide a stall; never 0 (0 means "not armed"). */
@@ -170,11 +180,52 @@ void FreeSocket(AGSyncProcessor *p) {
   p->socket = nullptr;
 }
 
+/* One header line with the value of a credentials header
+** ("Authorization", "Proxy-Authorization", any scheme) replaced by
+** "<assigned>": the scheme word stays, the line end stays. */
+std::string MaskCredentialLine(const std::string &line) {
+  static const char *const kNames[] = {"Authorization:", "Proxy-Authorization:"};
+  for (const char *name : kNames) {
+    size_t n = std::strlen(name);
+    if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) continue;
+    size_t end = line.find_first_of("\r\n", n);
+    if (end == std::string::npos) end = line.size();
+    size_t at = line.find_first_not_of(' ', n);
+    if (at == std::string::npos || at > end) at = end;
+    std::string out(line, 0, at);
+    size_t blank = line.find(' ', at);
+    /* "Basic xyz": keep "Basic ". A lone token is all secret. */
+    if (blank != std::string::npos && blank < end && line.find_first_not_of(' ', blank) < end)
+      out.append(line, at, blank - at + 1);
+    out += "<assigned>";
+    out.append(line, end, std::string::npos);
+    return out;
+  }
+  return line;
+}
+
+/* Every line of text, credentials masked. */
+std::string MaskCredentials(const char *text) {
+  std::string out;
+  const char *p = text;
+  while (*p) {
+    const char *eol = std::strchr(p, '\n');
+    size_t lineLength = eol ? static_cast<size_t>(eol - p) + 1 : std::strlen(p);
+    out += MaskCredentialLine(std::string(p, lineLength));
+    p += lineLength;
+  }
+  return out;
+}
+
 void Echo3(const char *a, const char *b, const char *c) {
-  if (!g_echoFunc) return;
-  g_echoFunc(g_echoContext, a);
-  g_echoFunc(g_echoContext, b);
-  g_echoFunc(g_echoContext, c);
+  if (!g_echoFunc.load(std::memory_order_acquire)) return;
+  std::string masked = MaskCredentials(b);
+  std::lock_guard<std::mutex> hold(g_echoLock);
+  AGDiagnosticsEchoFunc func = g_echoFunc.load(std::memory_order_relaxed);
+  if (!func) return;
+  func(g_echoContext, a);
+  func(g_echoContext, masked.c_str());
+  func(g_echoContext, c);
 }
 
 /* Big-endian compact integer; the caller made sure all its bytes are
@@ -759,7 +810,9 @@ char *AGSyncCreateRequestHeader(const AGLocationConfig *lc, const char *hostname
     if (!target) return nullptr;
   }
   char *credentials = nullptr;
-  if (viaProxy && lc->useProxyAuthentication && lc->proxyUsername && lc->proxyPassword) {
+  /* A proxy password still sealed (its key is not at hand) is none. */
+  if (viaProxy && lc->useProxyAuthentication && lc->proxyUsername && lc->proxyPassword &&
+      !AGProtectIsProtected(lc->proxyPassword)) {
     credentials = AGProxyCreateAuthHeader(lc->proxyUsername, lc->proxyPassword, lc->useAuthorizationHeader);
     if (!credentials) {
       std::free(target);
@@ -785,41 +838,26 @@ char *AGSyncCreateRequestHeader(const AGLocationConfig *lc, const char *hostname
 /* ---- hooks ---- */
 
 void AGSetDiagnosticsEcho(AGDiagnosticsEchoFunc func, void *context) {
-  g_echoFunc = func;
+  std::lock_guard<std::mutex> hold(g_echoLock);
   g_echoContext = context;
+  g_echoFunc.store(func, std::memory_order_release);
 }
 
-AGBool AGDiagnosticsEchoEnabled(void) { return g_echoFunc ? TRUE : FALSE; }
+AGBool AGDiagnosticsEchoEnabled(void) { return g_echoFunc.load(std::memory_order_acquire) ? TRUE : FALSE; }
 
 void AGDiagnosticsEcho(const char *text) {
-  if (g_echoFunc && text) g_echoFunc(g_echoContext, text);
+  if (!text || !g_echoFunc.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_echoLock);
+  AGDiagnosticsEchoFunc func = g_echoFunc.load(std::memory_order_relaxed);
+  if (func) func(g_echoContext, text);
 }
 
 void AGDiagnosticsEchoRequestHeader(const char *header) {
-  if (!g_echoFunc || !header) return;
-  std::string out;
-  const char *p = header;
-  while (*p) {
-    const char *eol = std::strchr(p, '\n');
-    size_t lineLength = eol ? static_cast<size_t>(eol - p) + 1 : std::strlen(p);
-    std::string line(p, lineLength);
-    static const char *const kPrefixes[] = {"Authorization: Basic ", "Proxy-authorization: Basic "};
-    bool masked = false;
-    for (const char *prefix : kPrefixes) {
-      size_t n = std::strlen(prefix);
-      if (line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0) {
-        out.append(line, 0, n);
-        out += "<assigned>";
-        size_t cr = line.find_first_of("\r\n", n);
-        if (cr != std::string::npos) out.append(line, cr, std::string::npos);
-        masked = true;
-        break;
-      }
-    }
-    if (!masked) out += line;
-    p += lineLength;
-  }
-  g_echoFunc(g_echoContext, out.c_str());
+  if (!header || !g_echoFunc.load(std::memory_order_acquire)) return;
+  std::string out = MaskCredentials(header);
+  std::lock_guard<std::mutex> hold(g_echoLock);
+  AGDiagnosticsEchoFunc func = g_echoFunc.load(std::memory_order_relaxed);
+  if (func) func(g_echoContext, out.c_str());
 }
 
 void AGSyncSetProxyAutoConfigFunc(AGProxyAutoConfigFunc func) { g_pacFunc = func; }

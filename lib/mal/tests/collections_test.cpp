@@ -640,7 +640,11 @@ TEST(Util, Clock)
     int64_t sec = 0;
     int32_t usec = -1;
     AGTimeMicro(&sec, &usec);
-    int64_t after = static_cast<int64_t>(time(nullptr));
+    // time() reads the coarse clock, which can lag the precise one by a
+    // tick across a second boundary: the precise clock bounds from above.
+    struct timespec precise;
+    clock_gettime(CLOCK_REALTIME, &precise);
+    int64_t after = static_cast<int64_t>(precise.tv_sec);
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     EXPECT_GE(sec, before);

@@ -3,6 +3,7 @@
 ** and 0), round trip and copy, damaged files, and the proxy password's
 ** protection at rest.
 */
+#include "protect/AGProtect.h"
 #include "mal/AGLocationConfig.h"
 
 #include "records_test_util.h"
@@ -208,16 +209,23 @@ TEST(LocationConfig, ProxyPasswordProtectedAtRest)
     EXPECT_STREQ(back->proxyPassword, "pr0xy-secret");
     AGLocationConfigFree(back);
 
-    /* Sealed under another key: no password, the record still in step. */
+    /* Sealed under another key: the sealed text is kept as it is and
+    ** written back byte for byte, the record still in step; with the
+    ** right key back it opens again. */
     std::string own = getenv("CORVANE_KEY_FILE");
     setenv("CORVANE_KEY_FILE", (PrivateLocations::dir + "/other.key").c_str(), 1);
     int32_t state = -5;
     back = readLocation(file, &state);
     EXPECT_EQ(state, 0);
-    EXPECT_EQ(back->proxyPassword, nullptr);
+    ASSERT_NE(back->proxyPassword, nullptr);
+    EXPECT_TRUE(AGProtectIsProtected(back->proxyPassword));
     EXPECT_STREQ(back->secureProxyHost, "x");
+    EXPECT_EQ(writeLocation(back), file);
     AGLocationConfigFree(back);
     setenv("CORVANE_KEY_FILE", own.c_str(), 1);
+    back = readLocation(file);
+    EXPECT_STREQ(back->proxyPassword, "pr0xy-secret");
+    AGLocationConfigFree(back);
 
     /* A plain text saved by an older version is accepted. Item 8 is at
     ** offset 9 when the user name is absent. */

@@ -4,6 +4,7 @@
 ** configuration list, validity, password states and their protection
 ** at rest, the resets and the three-way merge rules.
 */
+#include "protect/AGProtect.h"
 #include "mal/AGServerConfig.h"
 #include "mal/AGBase64.h"
 #include "mal/AGDigest.h"
@@ -469,20 +470,30 @@ TEST(ServerConfig, PasswordProtectedAtRest)
     EXPECT_EQ(str(back->password), base64(clear));
     AGServerConfigFree(back);
 
-    /* Another user's key: no password, and the rest of the record still
-    ** reads in step. */
+    /* Another user's key: the password stays sealed, the rest of the
+    ** record still reads in step, a write gives back the same bytes, the
+    ** hash state does not touch it, and the right key opens it again. */
     std::string own = getenv("CORVANE_KEY_FILE");
     setenv("CORVANE_KEY_FILE", (PrivateLocations::dir + "/other.key").c_str(), 1);
     int32_t state = -5;
     back = readServer(file, &state);
     EXPECT_EQ(state, 0);
-    EXPECT_EQ(back->password, nullptr);
+    ASSERT_NE(back->password, nullptr);
+    EXPECT_TRUE(AGProtectIsProtected(back->password));
+    EXPECT_EQ(writeServer(back), file);
+    AGServerConfigChangeHashPasswordState(back, AG_HASH_PASSWORD_YES);
+    EXPECT_EQ(writeServer(back), file);
     expectSameServer(s, [&] {
         free(back->password);
         back->password = strdup(s->password);
         return back;
     }());
     AGServerConfigFree(back);
+    setenv("CORVANE_KEY_FILE", own.c_str(), 1);
+    back = readServer(file);
+    EXPECT_EQ(str(back->password), base64(clear));
+    AGServerConfigFree(back);
+    setenv("CORVANE_KEY_FILE", (PrivateLocations::dir + "/other.key").c_str(), 1);
 
     /* Key unavailable (a damaged key file): the password is left out of
     ** the file rather than stored in clear. */
@@ -509,8 +520,9 @@ TEST(ServerConfig, PlainAndDamagedStoredPasswords)
     ASSERT_EQ(file[14], 0x00);
     const struct { std::string stored; const char *expect; } cases[] = {
         {base64("hunter2"), "aHVudGVyMg=="},  /* plain Base64 of older files */
-        {"$cvp1$AAAA", nullptr},              /* damaged protected text */
-        {"$cvp1$", nullptr},
+        /* A damaged protected text is kept as it is, sealed. */
+        {"$cvp1$AAAA", "$cvp1$AAAA"},
+        {"$cvp1$", "$cvp1$"},
     };
     for (const auto &c : cases) {
         Bytes b = file;

@@ -97,6 +97,12 @@ void LinkPostQuit(int code) {
     QCoreApplication::postEvent(receiver(), new QEvent(kQuitEvent));
 }
 
+void LinkDropPendingQuit() {
+    if (!onInterfaceThread()) return;
+    QCoreApplication::removePostedEvents(receiver(), kQuitEvent);
+    if (pumpDepth == 0) quitSeen = false;
+}
+
 int32_t PumpMessages(bool keepQuit) {
     if (!onInterfaceThread()) {
         // A worker's own events only; the quit message is the interface's.

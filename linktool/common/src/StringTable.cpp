@@ -25,7 +25,8 @@ const Row kRows[] = {
 #include "strings/documents.inc"
 };
 
-// Texts that read "... at " or "... visit " followed by the help site.
+// Texts that end in the help site: 1086 ("... at " + site + "."), 1088,
+// 1085 and 61 ("... visit " + site).
 const std::map<int32_t, std::string> &table() {
     static const std::map<int32_t, std::string> rows = [] {
         std::map<int32_t, std::string> m;
@@ -33,6 +34,8 @@ const std::map<int32_t, std::string> &table() {
         const char *site = AGHelpSiteAddress();
         if (auto it = m.find(1086); it != m.end()) it->second += std::string(site) + ".";
         if (auto it = m.find(1088); it != m.end()) it->second += site;
+        if (auto it = m.find(1085); it != m.end()) it->second += site;
+        if (auto it = m.find(61); it != m.end()) it->second += site;
         return m;
     }();
     return rows;

@@ -54,6 +54,19 @@ private slots:
         QVERIFY(!ok->isEnabled());
     }
 
+    // A quit that no pump took is dropped once its operation is over: the
+    // event loop running afterwards keeps running. (Runs before the tests
+    // that end a loop by the quit, which leaves later loops ended at once.)
+    void droppedQuitDoesNotEndTheLoop() {
+        QEventLoop loop;
+        QTimer::singleShot(0, [&] {
+            LinkPostQuit(7);
+            LinkDropPendingQuit();
+        });
+        QTimer::singleShot(300, &loop, [&] { loop.exit(1); });
+        QCOMPARE(loop.exec(), 1);
+    }
+
     // A pump with keepQuit consumes the quit; without it the quit goes on
     // to end the outer loop.
     void pumpSeesTheQuitFirst() {
@@ -72,6 +85,7 @@ private slots:
         ended = code == 5;
         QVERIFY(ended);
     }
+
 };
 
 QTEST_MAIN(RoutinesTest)

@@ -10,6 +10,8 @@
 */
 #include "proxy/NetscapeRegistry.h"
 
+#include "netscape_registry_testing.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,8 @@ namespace {
 
 /* The process-wide list of open registries. */
 NetscapeRegistryFile *openRegistries = nullptr;
+
+nsregtest::OpenFunction openFunction = fopen;
 
 struct Descriptor {
     uint32_t location;
@@ -366,8 +370,15 @@ int32_t readHeader(NetscapeRegistryFile *reg) {
     uint8_t bytes[kHeaderSize];
     if (fseek(reg->file, 0, SEEK_SET) != 0)
         return NSREG_FAIL;
-    if (fread(bytes, 1, sizeof bytes, reg->file) < sizeof bytes)
+    if (fread(bytes, 1, sizeof bytes, reg->file) < sizeof bytes) {
+        /* Only a file shorter than a header is a new registry; a read
+        ** that failed leaves the file as it is. */
+        if (ferror(reg->file)) {
+            clearerr(reg->file);
+            return NSREG_FAIL;
+        }
         return initializeRegistry(reg);
+    }
     reg->magic = get32(bytes);
     reg->majorVersion = get16(bytes + 4);
     reg->minorVersion = get16(bytes + 6);
@@ -456,6 +467,14 @@ int32_t checkHandle(NetscapeRegistryHandle *handle) {
 
 } // namespace
 
+namespace nsregtest {
+
+void setOpenFunction(OpenFunction function) {
+    openFunction = function ? function : fopen;
+}
+
+} // namespace nsregtest
+
 extern "C" {
 
 char *NetscapeRegistryDirectory(void) {
@@ -500,11 +519,11 @@ int32_t OpenNetscapeRegistry(const char *name, NetscapeRegistryHandle **handle) 
         std::string path = std::string(dir) + "/nsreg.dat";
         free(dir);
 
-        reg->file = fopen(path.c_str(), "r+b");
+        reg->file = openFunction(path.c_str(), "r+b");
         if (!reg->file) {
             int error = errno;
             if (error == EACCES || error == EPERM || error == EROFS) {
-                reg->file = fopen(path.c_str(), "rb");
+                reg->file = openFunction(path.c_str(), "rb");
                 reg->readOnly = reg->file != nullptr;
                 if (!reg->file)
                     error = errno;

@@ -24,6 +24,8 @@ enum class Key {
     NoProxiesOn,
     SocksPort,
     HttpPort,
+    FirefoxSocksHost,
+    SocksVersion,
 };
 
 const struct {
@@ -38,8 +40,9 @@ const struct {
     {"user_pref(\"network.hosts.socks_serverport\",", Key::SocksPort},
     {"user_pref(\"network.proxy.http_port\",", Key::HttpPort},
     /* The names later Mozilla-family browsers give the SOCKS proxy. */
-    {"user_pref(\"network.proxy.socks\",", Key::SocksHost},
+    {"user_pref(\"network.proxy.socks\",", Key::FirefoxSocksHost},
     {"user_pref(\"network.proxy.socks_port\",", Key::SocksPort},
+    {"user_pref(\"network.proxy.socks_version\",", Key::SocksVersion},
 };
 
 bool isBlank(int c) {
@@ -127,12 +130,9 @@ bool isPort(long v) {
 
 } // namespace
 
-extern "C" void ReadNetscapePrefs(AGLocationConfig *config, FILE *prefs) {
-    if (!config || !prefs)
-        return;
-    long socksPort = -1, httpPort = -1, proxyType = 0;
-    browserproxy::clearExceptions(config);
+namespace browserproxy {
 
+void readPrefsStream(PrefsState *state, FILE *prefs) {
     char word[BROWSER_PREFS_WORD_MAX];
     char value[BROWSER_PREFS_WORD_MAX];
     while (readWord(prefs, word, sizeof word)) {
@@ -147,50 +147,84 @@ extern "C" void ReadNetscapePrefs(AGLocationConfig *config, FILE *prefs) {
         long number = 0;
         switch (*key) {
         case Key::ProxyType:
-            if (readInteger(prefs, &number))
-                proxyType = number;
+            if (readInteger(prefs, &number)) {
+                state->proxyType = number;
+                state->typeSeen = true;
+            }
             break;
         case Key::SocksPort:
             /* A number that is no port leaves the working value. */
             if (readInteger(prefs, &number) && isPort(number))
-                socksPort = number;
+                state->socksPort = number;
             break;
         case Key::HttpPort:
             if (readInteger(prefs, &number) && isPort(number))
-                httpPort = number;
+                state->httpPort = number;
+            break;
+        case Key::SocksVersion:
+            if (readInteger(prefs, &number))
+                state->socksVersion = number;
             break;
         case Key::SocksHost:
+        case Key::FirefoxSocksHost:
             if (readQuoted(prefs, value, sizeof value)) {
-                browserproxy::replaceString(&config->socksProxyHost, value);
-                if (socksPort < 0)
-                    socksPort = 1080;
-                config->useSocksProxy = TRUE;
+                state->socksHost = value;
+                if (state->socksPort < 0)
+                    state->socksPort = 1080;
+                state->socksSeen = true;
+                state->socksIsNetscapeKey = *key == Key::SocksHost;
             }
             break;
         case Key::HttpHost:
             if (readQuoted(prefs, value, sizeof value)) {
-                browserproxy::replaceString(&config->httpProxyHost, value);
-                if (httpPort < 0)
-                    httpPort = 80;
-                config->useHttpProxy = TRUE;
+                state->httpHost = value;
+                if (state->httpPort < 0)
+                    state->httpPort = 80;
+                state->httpSeen = true;
             }
             break;
         case Key::AutoConfigUrl:
-            if (readQuoted(prefs, value, sizeof value))
-                browserproxy::replaceString(&config->autoConfigUrl, value);
+            if (readQuoted(prefs, value, sizeof value)) {
+                state->autoConfigUrl = value;
+                state->urlSeen = true;
+            }
             break;
         case Key::NoProxiesOn:
-            readQuoted(prefs, value, sizeof value);
+            if (readQuoted(prefs, value, sizeof value)) {
+                state->noProxies = value;
+                state->noProxiesSeen = true;
+            }
             break;
         }
     }
+}
 
-    if (socksPort >= 0)
-        config->socksProxyPort = uint16_t(socksPort);
-    if (httpPort >= 0)
-        config->httpProxyPort = uint16_t(httpPort);
+} // namespace browserproxy
+
+/* The parsing step on its own: the record as the preferences leave it,
+** proxies on only for the manual type. */
+extern "C" void ReadNetscapePrefs(AGLocationConfig *config, FILE *prefs) {
+    if (!config || !prefs)
+        return;
+    browserproxy::PrefsState state;
+    browserproxy::clearExceptions(config);
+    browserproxy::readPrefsStream(&state, prefs);
+    if (state.socksSeen) {
+        browserproxy::replaceString(&config->socksProxyHost, state.socksHost.c_str());
+        config->useSocksProxy = TRUE;
+    }
+    if (state.httpSeen) {
+        browserproxy::replaceString(&config->httpProxyHost, state.httpHost.c_str());
+        config->useHttpProxy = TRUE;
+    }
+    if (state.urlSeen)
+        browserproxy::replaceString(&config->autoConfigUrl, state.autoConfigUrl.c_str());
+    if (state.socksPort >= 0)
+        config->socksProxyPort = uint16_t(state.socksPort);
+    if (state.httpPort >= 0)
+        config->httpProxyPort = uint16_t(state.httpPort);
     config->reservedFlag = FALSE;
-    if (proxyType != 1) {
+    if (state.proxyType != 1) {
         config->useHttpProxy = FALSE;
         config->useSocksProxy = FALSE;
     }

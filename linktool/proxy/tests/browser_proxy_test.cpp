@@ -107,6 +107,12 @@ TEST_F(BrowserDesktopSettings, EnvironmentVariablesBecomeTheProxyList)
         {{{"http_proxy", "http://a b=c:80"}}, INTERNET_OPEN_TYPE_DIRECT, "<absent>", "<absent>"},
         {{{"http_proxy", "http://[::1]:3128"}}, INTERNET_OPEN_TYPE_DIRECT, "<absent>", "<absent>"},
         {{{"http_proxy", "http://web:notaport"}}, INTERNET_OPEN_TYPE_DIRECT, "<absent>", "<absent>"},
+        /* HTTP wins over SOCKS for HTTP traffic. */
+        {{{"http_proxy", "http://web:3128"}, {"all_proxy", "socks5://sock:1080"}},
+         INTERNET_OPEN_TYPE_PROXY, "http=web:3128", "<absent>"},
+        /* A no-proxy entry "*" means no proxy at all. */
+        {{{"http_proxy", "http://web:3128"}, {"no_proxy", "localhost, *"}},
+         INTERNET_OPEN_TYPE_DIRECT, "<absent>", "<absent>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.env.empty() ? "none" : c.env[0].second);
@@ -133,11 +139,13 @@ TEST_F(BrowserDesktopSettings, GnomeManualSettingsWinOverTheEnvironment)
                      "org.gnome.system.proxy.https port 0\n"
                      "org.gnome.system.proxy.socks host 'gnome-sock'\n"
                      "org.gnome.system.proxy.socks port 1081\n"
-                     "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n");
+                     "org.gnome.system.proxy ignore-hosts ['localhost', '*.lan', '127.0.0.0/8']\n");
     SystemProxyInfo info = query();
     EXPECT_EQ(info.accessType, INTERNET_OPEN_TYPE_PROXY);
-    EXPECT_EQ(str(info.proxy), "http=gnome-web:3128 https=gnome-sec socks=gnome-sock:1081");
-    EXPECT_EQ(str(info.bypass), "localhost 127.0.0.0/8 ::1");
+    /* HTTP wins: the SOCKS proxy is not offered beside it. */
+    EXPECT_EQ(str(info.proxy), "http=gnome-web:3128 https=gnome-sec");
+    EXPECT_EQ(str(info.bypass), "localhost *.lan 127.0.0.0/8");
+    EXPECT_EQ(str(info.origin), "GNOME settings");
     SystemProxyInfoFinalize(&info);
 
     /* Each call is one argument vector; the credentials are never asked. */
@@ -146,18 +154,29 @@ TEST_F(BrowserDesktopSettings, GnomeManualSettingsWinOverTheEnvironment)
     EXPECT_NE(calls.find("get|org.gnome.system.proxy.http|host|\n"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("authentication"), std::string::npos) << calls;
 
-    /* Read as Internet Explorer's settings. */
+    /* Read as Internet Explorer's settings: the ignored hosts become the
+    ** exception list. */
     AGLocationConfig *config = recordWithExceptions();
     EXPECT_EQ(ReadInternetExplorerProxySettings(config), 0);
     EXPECT_TRUE(config->useHttpProxy);
     EXPECT_STREQ(config->httpProxyHost, "gnome-web");
     EXPECT_EQ(config->httpProxyPort, 3128);
-    EXPECT_TRUE(config->useSocksProxy);
-    EXPECT_STREQ(config->socksProxyHost, "gnome-sock");
-    EXPECT_EQ(config->socksProxyPort, 1081);
-    EXPECT_EQ(config->proxyExceptions, nullptr);
+    EXPECT_FALSE(config->useSocksProxy);
+    ASSERT_EQ(AGArrayCount(config->proxyExceptions), 3);
+    EXPECT_STREQ((char *)config->proxyExceptions->elements[0], "localhost");
+    EXPECT_STREQ((char *)config->proxyExceptions->elements[1], ".lan");
+    EXPECT_STREQ((char *)config->proxyExceptions->elements[2], "127.0.0.0/8");
     EXPECT_EQ(config->secureProxyHost, nullptr);
     AGLocationConfigFree(config);
+
+    /* Without an HTTP host the SOCKS proxy is used. */
+    installGsettings("org.gnome.system.proxy mode 'manual'\n"
+                     "org.gnome.system.proxy.socks host 'gnome-sock'\n"
+                     "org.gnome.system.proxy.socks port 1081\n");
+    info = query();
+    EXPECT_EQ(str(info.proxy), "socks=gnome-sock:1081");
+    EXPECT_EQ(info.socksVersion, 0);
+    SystemProxyInfoFinalize(&info);
 }
 
 TEST_F(BrowserDesktopSettings, GnomeAutomaticModeGivesTheScriptAddress)
@@ -243,12 +262,12 @@ TEST_F(BrowserDesktopSettings, AutoConfigUrlFromTheRegistryStore)
     EXPECT_EQ(ReadInternetExplorerProxySettings(config), 0);
     EXPECT_EQ(config->autoConfigUrl, nullptr);
 
-    /* A value longer than its limit counts as missing: the old address
-    ** stays. */
-    config->autoConfigUrl = strdup("http://kept/pac");
+    /* A value longer than its limit counts as missing; with no source
+    ** naming a script, an address from before does not stay behind. */
+    config->autoConfigUrl = strdup("http://stale/pac");
     putText(HKEY_CURRENT_USER, key, "AutoConfigURL", ("http://" + std::string(1100, 'x')).c_str());
     EXPECT_EQ(ReadInternetExplorerProxySettings(config), 0);
-    EXPECT_STREQ(config->autoConfigUrl, "http://kept/pac");
+    EXPECT_EQ(config->autoConfigUrl, nullptr);
     AGLocationConfigFree(config);
 }
 

@@ -6,9 +6,11 @@
 #include "proxy/NetscapeRegistry.h"
 
 #include "proxy_fixture.h"
+#include "../src/netscape_registry_testing.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -287,6 +289,56 @@ TEST_F(NetscapeRegistryTest, FileShorterThanAHeaderBecomesANewRegistry)
     /* Bytes 16 to 127 are not used. */
     EXPECT_EQ(got.substr(0, 16), want.bytes.substr(0, 16));
     EXPECT_EQ(got.substr(128), want.bytes.substr(128));
+}
+
+/* A stream over the real file whose reads fail as a failing disk's do;
+** writes and seeks reach the file. */
+FILE *openWithFailingReads(const char *path, const char *mode)
+{
+    int fd = ::open(path, strchr(mode, '+') ? O_RDWR : O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    cookie_io_functions_t io{};
+    io.read = [](void *, char *, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    io.write = [](void *c, const char *buf, size_t n) -> ssize_t {
+        return ::write(int(intptr_t(c)), buf, n);
+    };
+    io.seek = [](void *c, off64_t *offset, int whence) -> int {
+        off64_t at = lseek64(int(intptr_t(c)), *offset, whence);
+        if (at < 0)
+            return -1;
+        *offset = at;
+        return 0;
+    };
+    io.close = [](void *c) -> int { return ::close(int(intptr_t(c))); };
+    FILE *f = fopencookie(reinterpret_cast<void *>(intptr_t(fd)), mode, io);
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
+TEST_F(NetscapeRegistryTest, ReadErrorWhileOpeningLeavesTheFileAlone)
+{
+    put(standardRegistry());
+    std::string before = readFile(path_);
+    nsregtest::setOpenFunction(openWithFailingReads);
+    NetscapeRegistryHandle *h = nullptr;
+    int32_t result = OpenNetscapeRegistry("nsreg", &h);
+    nsregtest::setOpenFunction(nullptr);
+    EXPECT_EQ(result, NSREG_FAIL);
+    EXPECT_EQ(h, nullptr);
+    /* Not turned into a new, empty registry. */
+    EXPECT_EQ(readFile(path_), before);
+
+    /* Read again without the fault, the profile is still there. */
+    h = open();
+    ASSERT_NE(h, nullptr);
+    uint32_t key = 0;
+    EXPECT_EQ(GetNetscapeRegistryKey(h, NSREG_ROOT_USERS, "jdoe", &key), NSREG_OK);
+    EXPECT_EQ(CloseNetscapeRegistry(h), NSREG_OK);
 }
 
 TEST_F(NetscapeRegistryTest, RepairsTheAvailableOffsetOfAWritableFile)

@@ -1,9 +1,11 @@
 /*
 ** Shared fixture of the browser proxy tests: HOME, the registry store and
 ** the configuration directory point into a fresh temporary directory, the
-** proxy environment variables are cleared and GNOME is not consulted
-** unless a test installs a fake gsettings. Helpers write files, registry
-** values and a hand-laid nsreg.dat.
+** proxy environment variables are cleared, GNOME is not consulted unless a
+** test installs a fake gsettings, and a private bin folder comes first on
+** PATH with xdg-settings and xdg-mime stubs that know no default browser
+** until a test names one. Helpers write files, registry values and a
+** hand-laid nsreg.dat.
 */
 #ifndef CORVANE_PROXY_FIXTURE_H
 #define CORVANE_PROXY_FIXTURE_H
@@ -35,10 +37,31 @@ protected:
         setenv("CORVANE_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
         setenv("CORVANE_GSETTINGS", "", 1);
         for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP",
+                                 "XDG_CONFIG_HOME"})
             unsetenv(name);
+        bin_ = dir_ + "/bin";
+        mkdir(bin_.c_str(), 0700);
+        const char *path = getenv("PATH");
+        oldPath_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+        setDesktopBrowser("", "");
+    }
+    /* The default browser the desktop names: xdg-settings answers
+    ** settingsAnswer, xdg-mime mimeAnswer; an empty answer fails. */
+    void setDesktopBrowser(const std::string &settingsAnswer, const std::string &mimeAnswer) {
+        auto stub = [this](const char *name, const std::string &args, const std::string &answer) {
+            std::string script = bin_ + "/" + name;
+            writeFile(script, "#!/bin/sh\n"
+                              "[ \"$*\" = '" + args + "' ] || exit 2\n" +
+                                  (answer.empty() ? "exit 1\n" : "echo '" + answer + "'\n"));
+            chmod(script.c_str(), 0755);
+        };
+        stub("xdg-settings", "get default-web-browser", settingsAnswer);
+        stub("xdg-mime", "query default x-scheme-handler/http", mimeAnswer);
     }
     void TearDown() override {
+        setenv("PATH", oldPath_.c_str(), 1);
         std::string cmd = "chattr -R -i '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -94,6 +117,8 @@ protected:
 
     std::string dir_;
     std::string home_;
+    std::string bin_;
+    std::string oldPath_;
 };
 
 /* Byte image of a file laid out by hand: values are put at given offsets,

@@ -143,14 +143,16 @@ ExclusiveFile *ExclusiveFileOpen(const char *path, int32_t mode) {
     f->lockFd = openLock(f->path, wait);
     if (f->lockFd < 0) return abandon(f, errno);
     if (base != EXCLUSIVE_WRITE) {
-        f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO or device in the file's place is refused
+        // below instead of blocking the open or feeding reads forever.
+        f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (f->fd < 0 && errno == ENOENT && base == EXCLUSIVE_UPDATE_CREATE) {
             int c = open(f->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (c >= 0) {
                 fsync(c);
                 close(c);
                 syncDirectory(f->path);
-                f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+                f->fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             }
         }
         if (f->fd < 0) return abandon(f, errno);

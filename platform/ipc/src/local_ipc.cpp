@@ -12,6 +12,7 @@
 */
 #include "ipc/LocalIpc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,6 +39,11 @@ namespace {
 constexpr size_t kMaxConnections = 64;
 constexpr size_t kMaxPendingOutput = 64 * 1024;
 constexpr int kBacklog = 16;
+// A connection that has not said who it is (initiate or hand-over) within
+// this time is closed, so idle connections cannot use up the places.
+constexpr int32_t kDefaultIdleMs = 5000;
+// The epoll key of the idle timer; connection keys count up from 1.
+constexpr uint64_t kTimerKey = UINT64_MAX;
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +81,16 @@ bool validName(const char *name) {
         return false;
     size_t n = strnlen(name, IPC_ENDPOINT_MAX + 1);
     return n <= IPC_ENDPOINT_MAX && !memchr(name, '/', n);
+}
+
+// The file names of endpoint name: names match without regard to case, as
+// the system's atoms do, so the files carry the name in lower case.
+std::string endpointFile(const std::string &dir, const char *name, const char *suffix) {
+    std::string file(name);
+    for (char &ch : file)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = char(ch - 'A' + 'a');
+    return dir + "/" + file + suffix;
 }
 
 bool validText(const char *text, size_t max) {
@@ -128,6 +146,7 @@ struct Connection {
     bool accepted = false;   // terminate is owed to the application
     bool inCallback = false;
     bool registered = false;
+    Clock::time_point since; // when it was accepted
     void *conversation = nullptr;
     char topic[IPC_NAME_MAX + 1] = {};
     std::string out;
@@ -140,6 +159,8 @@ struct IpcServer {
     int epoll = -1;
     int listener = -1;
     int lock = -1;
+    int timer = -1;
+    int32_t idleMs = kDefaultIdleMs;
     std::string socketPath;
     IpcServerCallbacks callbacks{};
     std::map<uint64_t, std::unique_ptr<Connection>> connections;
@@ -348,6 +369,7 @@ void acceptAll(IpcServer *s) {
         auto c = std::make_unique<Connection>();
         c->id = s->nextId++;
         c->fd = fd;
+        c->since = Clock::now();
         IpcFrameReaderInit(&c->reader);
         Connection *raw = c.get();
         s->connections[raw->id] = std::move(c);
@@ -381,6 +403,42 @@ void serveEvent(IpcServer *s, uint64_t id, uint32_t events) {
         return;
     }
     setInterest(s, c);
+}
+
+// Closes the connections that stayed silent past the idle time, and sets
+// the timer for the next one that may.
+void sweepIdle(IpcServer *s) {
+    auto now = Clock::now();
+    auto idle = std::chrono::milliseconds(s->idleMs);
+    std::vector<uint64_t> silent;
+    Clock::time_point next = Clock::time_point::max();
+    for (auto &entry : s->connections) {
+        Connection *c = entry.second.get();
+        if (c->state != ConnState::Fresh || c->inCallback)
+            continue;
+        char byte;
+        // Input the server has not read yet (it was busy) is not silence;
+        // a first message begun but never finished is.
+        bool spoke = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        if (now - c->since >= idle && !spoke)
+            silent.push_back(entry.first);
+        else if (!spoke)
+            next = std::min(next, c->since + idle);
+    }
+    for (uint64_t id : silent) {
+        auto it = s->connections.find(id);
+        if (it != s->connections.end())
+            drop(s, it->second.get());
+    }
+    itimerspec spec{};
+    if (next != Clock::time_point::max()) {
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+        if (wait < 1000000)
+            wait = 1000000;
+        spec.it_value.tv_sec = time_t(wait / 1000000000);
+        spec.it_value.tv_nsec = long(wait % 1000000000);
+    }
+    timerfd_settime(s->timer, 0, &spec, nullptr);
 }
 
 } // namespace
@@ -417,7 +475,7 @@ IpcServer *IpcServerNew(const char *name, const IpcServerCallbacks *callbacks, i
     auto s = std::make_unique<IpcServer>();
     if (callbacks)
         s->callbacks = *callbacks;
-    s->socketPath = dir + "/" + name + ".sock";
+    s->socketPath = endpointFile(dir, name, ".sock");
     sockaddr_un addr;
     // The socket is bound under a private name and renamed into place, so a
     // client never meets a bound socket that is not yet listening.
@@ -428,7 +486,7 @@ IpcServer *IpcServerNew(const char *name, const IpcServerCallbacks *callbacks, i
         return nullptr;
     }
 
-    std::string lockPath = dir + "/" + name + ".lock";
+    std::string lockPath = endpointFile(dir, name, ".lock");
     s->lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (s->lock < 0)
         return nullptr;
@@ -474,6 +532,14 @@ IpcServer *IpcServerNew(const char *name, const IpcServerCallbacks *callbacks, i
         unlink(s->socketPath.c_str());
         return fail(s.get());
     }
+    s->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ev.data.u64 = kTimerKey;
+    if (s->timer < 0 || epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->timer, &ev) != 0) {
+        if (s->timer >= 0)
+            close(s->timer);
+        unlink(s->socketPath.c_str());
+        return fail(s.get());
+    }
     err = IPC_OK;
     return s.release();
 }
@@ -485,12 +551,20 @@ void IpcServerFree(IpcServer *server) {
         drop(server, server->connections.begin()->second.get());
     unlink(server->socketPath.c_str());
     close(server->listener);
+    close(server->timer);
     close(server->epoll);
     close(server->lock); // releases the name last
     delete server;
 }
 
 int IpcServerFd(const IpcServer *server) { return server ? server->epoll : -1; }
+
+void IpcServerSetIdleTimeout(IpcServer *server, int32_t timeoutMs) {
+    if (!server)
+        return;
+    server->idleMs = timeoutMs > 0 ? timeoutMs : kDefaultIdleMs;
+    sweepIdle(server);
+}
 
 int32_t IpcServerConnectionCount(const IpcServer *server) {
     return server ? static_cast<int32_t>(server->connections.size()) : 0;
@@ -503,12 +577,21 @@ int32_t IpcServerProcess(IpcServer *server, int32_t timeoutMs) {
     int n = epoll_wait(server->epoll, events, 32, timeoutMs < 0 ? -1 : timeoutMs);
     if (n < 0)
         return errno == EINTR ? 0 : IPC_FAILED;
+    bool sweep = false;
     for (int i = 0; i < n; i++) {
-        if (events[i].data.u64 == 0)
+        if (events[i].data.u64 == 0) {
             acceptAll(server);
-        else
+            sweep = true;
+        } else if (events[i].data.u64 == kTimerKey) {
+            uint64_t expirations;
+            (void)!read(server->timer, &expirations, sizeof expirations);
+            sweep = true;
+        } else {
             serveEvent(server, events[i].data.u64, events[i].events);
+        }
     }
+    if (sweep)
+        sweepIdle(server);
     return n;
 }
 
@@ -549,7 +632,7 @@ int connectTo(const char *name, const Deadline &deadline) {
     if (r != IPC_OK)
         return r;
     sockaddr_un addr;
-    if (!fillAddress(dir + "/" + name + ".sock", &addr))
+    if (!fillAddress(endpointFile(dir, name, ".sock"), &addr))
         return IPC_NOBODY;
     for (;;) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -617,7 +700,7 @@ int receive(int fd, IpcFrameReader *reader, IpcMessage *m, const Deadline &deadl
             IpcFrameReaderCommit(reader, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0)
+        if (n == 0 || errno == ECONNRESET)
             return 0;
         if (errno == EINTR)
             continue;
@@ -722,9 +805,14 @@ int32_t IpcHandOver(const char *name, const char *commandLine, int32_t timeoutMs
         IpcFrameReaderInit(reader);
         copyText(m->first, commandLine, IPC_TEXT_MAX);
         result = IPC_LOST;
-        if (sendMessage(fd, *m, deadline) && receive(fd, reader, m, deadline) == 1 &&
-            m->type == IPC_MSG_HANDOVER_ACK)
+        bool sent = sendMessage(fd, *m, deadline);
+        int got = sent ? receive(fd, reader, m, deadline) : -1;
+        if (got == 1 && m->type == IPC_MSG_HANDOVER_ACK)
             result = IPC_OK;
+        else if (got == 0 || (!sent && !deadline.passed()))
+            // The instance went away without taking the command line (it
+            // was ending): nobody serves the name any more.
+            result = IPC_NOBODY;
     }
     free(reader);
     free(m);

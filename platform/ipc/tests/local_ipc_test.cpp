@@ -130,7 +130,12 @@ protected:
         std::string cmd = "rm -rf '" + base_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    std::string socketPath(const std::string &name) { return runtime_ + "/" + name + ".sock"; }
+    // Endpoint files carry the name in lower case.
+    std::string socketPath(std::string name) {
+        for (char &ch : name)
+            ch = char(tolower(static_cast<unsigned char>(ch)));
+        return runtime_ + "/" + name + ".sock";
+    }
     bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
     // A raw connection to an endpoint, for peers that do not speak properly.
@@ -267,7 +272,7 @@ TEST_F(LocalIpcTest, InitiatesForUnknownApplicationsAndTopicsAreRefused) {
 
     Peer server({"serve", "MAL.Server"});
     ASSERT_EQ(server.line(), "ready");
-    const char *unserved[] = {"Other.Server", "mal.server", "", "../run/MAL.Server", "MAL.Server/x"};
+    const char *unserved[] = {"Other.Server", "", "../run/MAL.Server", "MAL.Server/x"};
     for (const char *application : unserved) {
         SCOPED_TRACE(application);
         error = 0;
@@ -536,7 +541,7 @@ TEST_F(LocalIpcTest, UnsafeRuntimeDirectoryIsRefused) {
         EXPECT_EQ(IpcClaimOrHandOver("CorvaneLink", "x", nullptr, 100, &out), IPC_UNSAFE_DIR);
         struct stat st;
         if (lstat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            EXPECT_FALSE(exists(c.path + "/MAL.Server.sock"));
+            EXPECT_FALSE(exists(c.path + "/mal.server.sock"));
         }
     }
     // A missing parent is a failure, not a silent fallback elsewhere.
@@ -818,6 +823,7 @@ TEST_F(LocalIpcTest, ConnectionsAreBounded) {
     IpcServerCallbacks cb = {nullptr, acceptInitiate, nullptr, nullptr, nullptr};
     IpcServer *s = IpcServerNew("Crowd", &cb, nullptr);
     ASSERT_NE(s, nullptr);
+    IpcServerSetIdleTimeout(s, 60000); // the silent connections stay for this test
     std::vector<int> idle;
     // Accepted one by one: a blocking connect waits while the backlog is full.
     for (int i = 0; i < 64; i++) {
@@ -951,3 +957,114 @@ TEST_F(LocalIpcTest, ServerDescriptorSignalsPendingWork) {
 }
 
 } // namespace
+
+namespace {
+
+struct HandOvers {
+    std::vector<std::string> lines;
+};
+void recordHandOver(void *context, const char *commandLine) {
+    static_cast<HandOvers *>(context)->lines.push_back(commandLine);
+}
+
+} // namespace
+
+// Endpoint names match without regard to case, as the system's atoms do.
+TEST_F(LocalIpcTest, NamesMatchWithoutRegardToCase) {
+    HandOvers got;
+    IpcServerCallbacks cb = {&got, acceptInitiate, nullptr, nullptr, recordHandOver};
+    IpcServer *s = IpcServerNew("MAL.Server", &cb, nullptr);
+    ASSERT_NE(s, nullptr);
+    int32_t error = 0;
+    EXPECT_EQ(IpcServerNew("mal.SERVER", nullptr, &error), nullptr);
+    EXPECT_EQ(error, IPC_IN_USE);
+    std::atomic<int32_t> topicOk{-1}, handed{-100};
+    std::thread client([&] {
+        IpcConversation *c = IpcInitiate("mal.server", "", 5000, nullptr);
+        topicOk = c != nullptr;
+        IpcTerminate(c, 5000);
+        handed = IpcHandOver("MAL.SERVER", "doc.crv", 5000);
+    });
+    EXPECT_TRUE(pumpUntil(s, [&] { return handed != -100 && !got.lines.empty(); }));
+    client.join();
+    EXPECT_EQ(topicOk, 1);
+    EXPECT_EQ(handed, IPC_OK);
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0], "doc.crv");
+    IpcServerFree(s);
+}
+
+// Connections that never speak are closed after the idle time, so they
+// cannot lock out hand-overs; a conversation in progress is not.
+TEST_F(LocalIpcTest, SilentConnectionsAreClosed) {
+    HandOvers got;
+    IpcServerCallbacks cb = {&got, acceptInitiate, nullptr, nullptr, recordHandOver};
+    IpcServer *s = IpcServerNew("CorvaneLink", &cb, nullptr);
+    ASSERT_NE(s, nullptr);
+    IpcServerSetIdleTimeout(s, 300);
+
+    std::atomic<int32_t> talking{-100};
+    std::atomic<bool> slept{false};
+    std::thread conversation([&] {
+        IpcConversation *c = IpcInitiate("CorvaneLink", "XML", 5000, nullptr);
+        while (!slept)
+            std::this_thread::sleep_for(10ms);
+        talking = c ? IpcExecute(c, "x", 5000) : -99;
+        IpcTerminate(c, 5000);
+    });
+    std::vector<int> silent;
+    auto initiate = frameOf(IPC_MSG_INITIATE, "CorvaneLink", "XML");
+    for (int i = 0; i < 63; i++) {
+        silent.push_back(rawConnect("CorvaneLink"));
+        ASSERT_GE(silent.back(), 0);
+        // Some begin their initiate and never finish it.
+        if (i % 2) sendBytes(silent.back(), std::vector<uint8_t>(initiate.begin(), initiate.begin() + 6));
+        ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) >= i + 1; }));
+    }
+    ASSERT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 64; }));
+    // Every place is taken; the silent ones go after the idle time.
+    auto start = Clock::now();
+    EXPECT_TRUE(pumpUntil(s, [&] { return IpcServerConnectionCount(s) == 1; }, 5s));
+    EXPECT_GE(Clock::now() - start, 100ms);
+    for (int fd : silent) {
+        EXPECT_TRUE(closedByServer(fd, 1s));
+        close(fd);
+    }
+    slept = true;
+    std::atomic<int32_t> handed{-100};
+    std::thread second([&] { handed = IpcHandOver("CorvaneLink", "later.crv", 5000); });
+    EXPECT_TRUE(pumpUntil(s, [&] { return handed != -100 && talking != -100; }));
+    second.join();
+    conversation.join();
+    EXPECT_EQ(handed, IPC_OK);
+    EXPECT_EQ(talking, 0) << "the conversation outlived the idle time";
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0], "later.crv");
+    IpcServerFree(s);
+}
+
+// A hand-over that reaches an instance as it ends (connected, then the
+// instance goes without answering) is tried again: the start becomes the
+// first instance instead of losing its command line.
+TEST_F(LocalIpcTest, HandOverRacingAnEndingInstanceIsRetried) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        IpcServer *ending = IpcServerNew("CorvaneLink", nullptr, nullptr);
+        ASSERT_NE(ending, nullptr);
+        std::atomic<int32_t> result{-100};
+        IpcServer *next = nullptr;
+        std::thread second([&] {
+            result = IpcClaimOrHandOver("CorvaneLink", "doc.crv", nullptr, 5000, &next);
+        });
+        // The second start is connected and waiting for its receipt when
+        // the first instance goes; round 2 lets it be accepted first.
+        std::this_thread::sleep_for(100ms);
+        if (round == 2)
+            IpcServerProcess(ending, 0);
+        IpcServerFree(ending);
+        second.join();
+        EXPECT_EQ(result, IPC_FIRST_INSTANCE);
+        EXPECT_NE(next, nullptr);
+        IpcServerFree(next);
+    }
+}

@@ -8,6 +8,7 @@
 ** a rename, so readers that open the file plainly see the old or the new
 ** list, never a mix.
 */
+#include "files/RegularFile.h"
 #include "palmdesktop/PalmDesktop.h"
 
 #include "files/ExclusiveFile.h"
@@ -121,8 +122,8 @@ int32_t decode(const uint8_t *data, size_t len, std::vector<User> &users) {
 int32_t readUsers(const std::string &dir, std::vector<User> &users) {
     users.clear();
     std::string path = dir + "/" + PALM_USERS_FILE_NAME;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return errno == ENOENT ? PALM_OK : PALM_ERR_IO;
+    FILE *f = RegularFileOpenStream(path.c_str(), kMaxUsersFile);
+    if (!f) return errno == ENOENT ? PALM_OK : errno == EFBIG || errno == EINVAL || errno == EISDIR ? PALM_ERR_CORRUPT : PALM_ERR_IO;
     std::vector<uint8_t> buf;
     uint8_t chunk[8192];
     size_t n;
@@ -225,7 +226,7 @@ int32_t handOut(const std::vector<User> &users, PalmDesktopUser **out, int32_t *
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 bool copyFile(const std::string &from, const std::string &to) {
-    FILE *f = fopen(from.c_str(), "rb");
+    FILE *f = RegularFileOpenStream(from.c_str(), -1);
     if (!f) return false;
     std::vector<uint8_t> buf;
     uint8_t chunk[65536];

@@ -8,10 +8,12 @@
 ** Results: 0 on success, -1 for a bad argument or an unknown user, -2 when
 ** the user file cannot be read.
 */
+#include "files/RegularFile.h"
 #include "palmdesktop/PalmDesktop.h"
 
 #include "registry/Registry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +48,8 @@ std::string desktopDirectory() {
 int loadUsers(Users &users) {
     std::string dir = desktopDirectory();
     if (dir.empty()) return -2;
-    FILE *f = fopen((dir + "/" + PALM_USERS_FILE_NAME).c_str(), "rb");
-    if (!f) return 0;  // no file yet: no users
+    FILE *f = RegularFileOpenStream((dir + "/" + PALM_USERS_FILE_NAME).c_str(), 16 << 20);
+    if (!f) return errno == ENOENT ? 0 : -2;  // no file yet: no users
     std::vector<uint8_t> buf;
     uint8_t chunk[8192];
     size_t n;

@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,7 +45,9 @@ struct KeyCache {
     dev_t device = 0;
     ino_t inode = 0;
     struct timespec modified = {};
-    unsigned char key[kKeyBytes] = {};
+    /* Guarded memory (sodium_malloc): locked in RAM, left out of core
+    ** dumps, fenced by guard pages. */
+    unsigned char *key = nullptr;
 };
 
 KeyCache &cache()
@@ -123,14 +127,51 @@ bool writeAll(int fd, const unsigned char *src, size_t n)
 
 enum class Load { Ok, Missing, Bad };
 
+/* Why the key could not be used the last time, and how many sealed texts
+** this process found that it could not open: while there are any, no new
+** key is made, since it could never open them either. */
+std::atomic<int> g_lastProblem{AG_PROTECT_KEY_OK};
+std::atomic<int> g_unopened{0};
+std::mutex g_unopenedMutex;
+std::set<std::string> g_unopenedKeys; /* key paths they were tried with */
+
+void noteUnopened(const std::string &keyPath)
+{
+    ++g_unopened;
+    std::lock_guard<std::mutex> lock(g_unopenedMutex);
+    g_unopenedKeys.insert(keyPath);
+}
+
+bool unopenedWith(const std::string &keyPath)
+{
+    std::lock_guard<std::mutex> lock(g_unopenedMutex);
+    return g_unopenedKeys.count(keyPath) != 0;
+}
+
 Load loadKeyFile(const std::string &path, unsigned char *key, struct stat *st)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Load::Missing : Load::Bad;
+    /* Non-blocking, so that a FIFO in the key's place cannot hang us. */
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            g_lastProblem = AG_PROTECT_KEY_MISSING;
+            return Load::Missing;
+        }
+        g_lastProblem = AG_PROTECT_KEY_UNREADABLE;
+        return Load::Bad;
+    }
     Load result = Load::Bad;
-    if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) &&
-        st->st_size == off_t(kKeyBytes) && readAll(fd, key, kKeyBytes))
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+        g_lastProblem = AG_PROTECT_KEY_UNREADABLE;
+    else if (st->st_size != off_t(kKeyBytes))
+        g_lastProblem = AG_PROTECT_KEY_DAMAGED;
+    /* Like ssh with a private key: a key that others may read is no
+    ** longer the user's alone, and is not used. */
+    else if ((st->st_mode & 077) != 0)
+        g_lastProblem = AG_PROTECT_KEY_INSECURE;
+    else if (!readAll(fd, key, kKeyBytes))
+        g_lastProblem = AG_PROTECT_KEY_DAMAGED;
+    else
         result = Load::Ok;
     close(fd);
     return result;
@@ -158,8 +199,9 @@ bool createKeyFile(const std::string &path)
     return ok;
 }
 
-/* Fills key with the user's key, creating the key file on first use. */
-bool userKey(unsigned char *key)
+/* Fills key with the user's key. With create, a missing key file is
+** created, unless sealed texts that no key opened have been seen. */
+bool userKey(unsigned char *key, bool create)
 {
     if (!sodiumReady())
         return false;
@@ -169,12 +211,19 @@ bool userKey(unsigned char *key)
 
     KeyCache &c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.key) {
+        c.key = static_cast<unsigned char *>(sodium_malloc(kKeyBytes));
+        if (!c.key)
+            return false;
+        sodium_memzero(c.key, kKeyBytes);
+    }
     struct stat st;
     if (c.valid && c.path == path && stat(path.c_str(), &st) == 0 &&
         st.st_dev == c.device && st.st_ino == c.inode &&
         st.st_mtim.tv_sec == c.modified.tv_sec &&
         st.st_mtim.tv_nsec == c.modified.tv_nsec) {
         memcpy(key, c.key, kKeyBytes);
+        g_lastProblem = AG_PROTECT_KEY_OK;
         return true;
     }
     c.valid = false;
@@ -188,11 +237,12 @@ bool userKey(unsigned char *key)
             c.inode = st.st_ino;
             c.modified = st.st_mtim;
             memcpy(c.key, key, kKeyBytes);
+            g_lastProblem = AG_PROTECT_KEY_OK;
             return true;
         }
         /* A key file of the wrong size is left alone: replacing it would
         ** lose every password it protects. */
-        if (l == Load::Bad)
+        if (l == Load::Bad || !create || unopenedWith(path))
             return false;
         createKeyFile(path);
     }
@@ -216,6 +266,51 @@ int AGProtectIsProtected(const char *text)
     return text && strncmp(text, AG_PROTECT_MARKER, kMarkerLength) == 0;
 }
 
+int AGProtectUnopenedCount(void)
+{
+    return g_unopened.load();
+}
+
+int AGProtectKeyProblem(void)
+{
+    return g_lastProblem.load();
+}
+
+char *AGProtectDescribeKeyProblem(void)
+{
+    std::string path = keyFilePath();
+    std::string text;
+    switch (g_lastProblem.load()) {
+    case AG_PROTECT_KEY_OK:
+        text = "the key file " + path + " is readable";
+        break;
+    case AG_PROTECT_KEY_MISSING:
+        text = "the key file " + path + " is missing; restore it from a backup";
+        break;
+    case AG_PROTECT_KEY_DAMAGED:
+        text = "the key file " + path + " is damaged (it must hold exactly " +
+               std::to_string(kKeyBytes) + " bytes); restore it from a backup";
+        break;
+    case AG_PROTECT_KEY_INSECURE:
+        text = "the key file " + path +
+               " may be read by other users and is not used; make it private with \"chmod 600 " + path + "\"";
+        break;
+    case AG_PROTECT_KEY_UNREADABLE:
+        text = "the key file " + path + " cannot be read (it must be a regular file the user can read)";
+        break;
+    case AG_PROTECT_TEXT_DAMAGED:
+        text = "a saved password is damaged; enter it again in CorvaneLink";
+        break;
+    case AG_PROTECT_KEY_WRONG:
+        text = "the key file " + path +
+               " is not the key they were saved with; put the right key file back";
+        break;
+    default:
+        text = "the key file " + path + " cannot be used";
+    }
+    return dupString(text);
+}
+
 char *AGProtectKeyFilePath(void)
 {
     std::string p = keyFilePath();
@@ -230,7 +325,7 @@ char *AGProtectText(const char *clear)
     if (clearLength > kMaxProtectedLength)
         return nullptr;
     unsigned char key[kKeyBytes];
-    if (!userKey(key))
+    if (!userKey(key, true))
         return nullptr;
 
     size_t boxLength = kNonceBytes + kMacBytes + clearLength;
@@ -276,7 +371,7 @@ char *AGUnprotectText(const char *text)
         sodium_base642bin(box, maxBox, b64, b64Length, nullptr, &boxLength,
                           nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
         boxLength >= kNonceBytes + kMacBytes &&
-        (haveKey = userKey(key))) {
+        (haveKey = userKey(key, false))) {
         size_t clearLength = boxLength - kNonceBytes - kMacBytes;
         out = static_cast<char *>(malloc(clearLength + 1));
         if (out) {
@@ -291,9 +386,16 @@ char *AGUnprotectText(const char *text)
                 sodium_memzero(out, clearLength + 1);
                 free(out);
                 out = nullptr;
+                g_lastProblem = AG_PROTECT_KEY_WRONG;
             }
         }
     }
+    /* Only a sealed text that a key could have opened counts: one too
+    ** damaged to be a box says nothing about the key. */
+    if (!out && boxLength >= kNonceBytes + kMacBytes)
+        noteUnopened(keyFilePath());
+    else if (!out && !haveKey)
+        g_lastProblem = AG_PROTECT_TEXT_DAMAGED;
     if (haveKey)
         sodium_memzero(key, sizeof key);
     free(box);

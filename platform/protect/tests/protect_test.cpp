@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -176,3 +177,76 @@ TEST_F(ProtectTest, ConcurrentFirstUseAgreesOnOneKey)
 }
 
 } // namespace
+
+/* Every way the key file can be unusable: the sealed text stays unopened,
+** the reason names the key file, no new key replaces it while sealed
+** texts are waiting for it, and the right key opens the text again. */
+TEST_F(ProtectTest, UnusableKeyKeepsSealedTextsOpenable)
+{
+    char *sealed = AGProtectText("hunter2");
+    ASSERT_NE(sealed, nullptr);
+    const std::string text = sealed;
+    free(sealed);
+    const std::string key = dir + "/config/protect.key";
+    std::string right;
+    {
+        std::ifstream in(key, std::ios::binary);
+        right.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(right.size(), 32u);
+
+    auto putKey = [&](const std::string &bytes, mode_t mode) {
+        unlink(key.c_str());
+        rmdir(key.c_str());
+        int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    };
+    std::string flipped = right;
+    flipped[3] ^= 0x01;
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        int problem;
+    } cases[] = {
+        {"missing", [&] { unlink(key.c_str()); }, AG_PROTECT_KEY_MISSING},
+        {"empty", [&] { putKey("", 0600); }, AG_PROTECT_KEY_DAMAGED},
+        {"cut", [&] { putKey(right.substr(0, 16), 0600); }, AG_PROTECT_KEY_DAMAGED},
+        {"longer", [&] { putKey(right + "x", 0600); }, AG_PROTECT_KEY_DAMAGED},
+        {"another key", [&] { putKey(flipped, 0600); }, AG_PROTECT_KEY_WRONG},
+        {"readable by others", [&] { putKey(right, 0644); }, AG_PROTECT_KEY_INSECURE},
+        {"readable by the group", [&] { putKey(right, 0640); }, AG_PROTECT_KEY_INSECURE},
+        {"a directory", [&] { unlink(key.c_str()); mkdir(key.c_str(), 0700); }, AG_PROTECT_KEY_UNREADABLE},
+        {"a FIFO", [&] { unlink(key.c_str()); mkfifo(key.c_str(), 0600); }, AG_PROTECT_KEY_UNREADABLE},
+        {"/dev/zero", [&] { unlink(key.c_str()); symlink("/dev/zero", key.c_str()); }, AG_PROTECT_KEY_UNREADABLE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before;
+        bool existed = lstat(key.c_str(), &before) == 0;
+        EXPECT_EQ(AGUnprotectText(text.c_str()), nullptr);
+        EXPECT_EQ(AGProtectKeyProblem(), c.problem);
+        std::string why = take(AGProtectDescribeKeyProblem());
+        EXPECT_NE(why.find(key), std::string::npos) << why;
+        /* No key is made behind the user's back, and a present one is
+        ** left as it is. */
+        char *other = AGProtectText("new");
+        if (c.problem != AG_PROTECT_KEY_WRONG) {
+            EXPECT_EQ(other, nullptr);
+        }
+        free(other);
+        struct stat after;
+        EXPECT_EQ(lstat(key.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        unlink(key.c_str());
+        rmdir(key.c_str());
+        putKey(right, 0600);
+        EXPECT_EQ(take(AGUnprotectText(text.c_str())), "hunter2");
+    }
+    EXPECT_GT(AGProtectUnopenedCount(), 0);
+}

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ bool makeParentDirs(const std::string &path) {
     return true;
 }
 
+/* Mapping of a SQLite failure: busy after the timeout or a broken file. */
+int32_t storeError(int rc) {
+    if (rc == SQLITE_READONLY || rc == SQLITE_CANTOPEN || rc == SQLITE_PERM) return REG_ERR_ACCESS;
+    if (rc == SQLITE_NOMEM) return REG_ERR_NO_MEMORY;
+    return REG_ERR_STORE;
+}
+
 class Db {
 public:
     ~Db() {
@@ -96,10 +104,22 @@ public:
     int32_t open(const char *store, bool forWrite) {
         if (!store || !*store) return REG_ERR_NOT_FOUND;
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+        struct stat st;
+        bool exists = stat(store, &st) == 0;
+        // A FIFO, device or directory in the store's place would block or
+        // mislead SQLite: it is a store that cannot be read.
+        if (exists && !S_ISREG(st.st_mode)) return REG_ERR_STORE;
         if (forWrite) {
             if (!makeParentDirs(store)) return REG_ERR_ACCESS;
+            // The store holds the user's settings: private from the start,
+            // whatever the umask (SQLite gives its journals the same mode).
+            if (!exists) {
+                int fd = ::open(store, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                if (fd >= 0) ::close(fd);
+                else if (errno != EEXIST) return REG_ERR_ACCESS;
+            }
             flags |= SQLITE_OPEN_CREATE;
-        } else if (access(store, F_OK) != 0) {
+        } else if (!exists) {
             return REG_ERR_NOT_FOUND;
         }
         if (sqlite3_open_v2(store, &db_, flags, nullptr) != SQLITE_OK) {
@@ -107,6 +127,10 @@ public:
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 0);
+        // SQLite reads the file lazily: make a damaged one show up here,
+        // not as a missing key later.
+        int probe = exec("SELECT count(*) FROM sqlite_master");
+        if (probe != SQLITE_OK && probe != SQLITE_BUSY) return storeError(probe);
         if (forWrite && !hasSchema()) {
             // journal_mode cannot change inside a transaction; it is persistent.
             sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -183,12 +207,6 @@ bool splitPath(const char *path, std::vector<std::string> &parts) {
 
 bool validName(const char *name) { return !name || strlen(name) <= REG_MAX_NAME; }
 
-/* Mapping of a SQLite failure: busy after the timeout or a broken file. */
-int32_t storeError(int rc) {
-    if (rc == SQLITE_READONLY || rc == SQLITE_CANTOPEN || rc == SQLITE_PERM) return REG_ERR_ACCESS;
-    if (rc == SQLITE_NOMEM) return REG_ERR_NO_MEMORY;
-    return REG_ERR_STORE;
-}
 
 /* Walks parts from id; *found receives the key's id, or 0 when missing. */
 int32_t lookup(sqlite3 *db, sqlite3_int64 id, const std::vector<std::string> &parts,
@@ -314,6 +332,13 @@ extern "C" {
 char *RegistryStorePath(void) {
     std::string p = storePath();
     return p.empty() ? nullptr : strdup(p.c_str());
+}
+
+int32_t RegistryCheckStore(void) {
+    std::string store = storePath();
+    if (store.empty()) return REG_ERR_NOT_FOUND;
+    Db db;
+    return db.open(store.c_str(), false);
 }
 
 int32_t RegistryOpenKey(RegistryHive hive, const char *path, int32_t access, RegistryKey **key) {

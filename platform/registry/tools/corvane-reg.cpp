@@ -62,12 +62,22 @@ std::string errorText(int32_t rc) {
     case REG_ERR_ACCESS: return "access denied (the store cannot be written)";
     case REG_ERR_NO_MEMORY: return "out of memory";
     case REG_ERR_INVALID: return "invalid key or value name";
-    case REG_ERR_STORE: return "the registry store cannot be read";
+    case REG_ERR_STORE: {
+        char *path = RegistryStorePath();
+        std::string text = std::string("the registry store ") + (path ? path : "") +
+                           " is damaged or not a regular file; restore it from a backup, or move it aside and run"
+                           " corvane-setup again";
+        free(path);
+        return text;
+    }
     default: return "error " + std::to_string(rc);
     }
 }
 
 int fail(int32_t rc) {
+    // "Not found" from a store that cannot be read would send the user
+    // looking for a key that may well be there.
+    if (rc == REG_ERR_NOT_FOUND && RegistryCheckStore() == REG_ERR_STORE) rc = REG_ERR_STORE;
     std::cerr << "corvane-reg: " << errorText(rc) << "\n";
     return 1;
 }

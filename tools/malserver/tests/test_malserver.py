@@ -313,6 +313,79 @@ class LiveServer(unittest.TestCase):
         self.assertEqual(self.post(H("da7e0100" "0c0506"))[0], 400)
         self.assertEqual(self.post(ping, path="/other")[0], 404)
 
+    def test_bodies_that_end_early_get_400(self):
+        # A HELLO or XMLDATA body cut at every length: framing intact, the
+        # fields short. Each is answered 400 and the server keeps serving.
+        self.start({})
+        hello = w.body_hello("user", None, None, 0, b"ck", 1)
+        xml = w.enc_block(b"<sub>abc</sub>")
+        cases = [(2, hello[:n]) for n in range(len(hello) - 2)] + [(20, xml[:n]) for n in range(len(xml))]
+        for code, body in cases:
+            with self.subTest(code=code, length=len(body)):
+                stream = w.stream_header() + w.enc_command(code, body) + w.enc_command(0)
+                path = "/sync/sub" if code == 20 else "/sync"
+                self.assertEqual(self.post(stream, path=path)[0], 400)
+        self.assertEqual(self.post(hello_stream())[0], 200)
+
+    def get(self, path, host="x"):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = dict(l.split(": ", 1) for l in lines[1:])
+        return int(lines[0].split()[1]), headers, rest
+
+    def test_documents_over_http(self):
+        self.start({"name": "Demo <&> Server", "auth": {"mode": "hashed", "username": "ann", "password": "pw"}})
+        status, headers, body = self.get("/corvane.crv", host="127.0.0.1:%d" % self.port)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/x-corvane-server")
+        self.assertIn('filename="corvane.crv"', headers["Content-Disposition"])
+        import xml.dom.minidom
+        el = xml.dom.minidom.parseString(body).documentElement
+        self.assertEqual(el.tagName, "MALServer")
+        got = {k: el.getAttribute(k) for k in ("friendlyName", "hostname", "port", "username",
+                                               "password", "hashPassword")}
+        self.assertEqual(got, {"friendlyName": "Demo <&> Server", "hostname": "127.0.0.1",
+                               "port": str(self.port), "username": "ann", "password": "pw",
+                               "hashPassword": "TRUE"})
+        self.assertTrue(el.getAttribute("confirmation"))
+        for path in ("/sample.sub", "/sample.subs"):
+            status, headers, body = self.get(path)
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/x-corvane-subscription"))
+            self.assertEqual(body, malserver.SAMPLE_SUBSCRIPTION.encode())
+        self.assertEqual([r["kind"] for r in self.records()], ["document"] * 3)
+        self.assertEqual(self.get("/other.crv")[0], 405)
+
+    def test_subscription_record_is_decoded(self):
+        self.start({})
+        head = ('<?xml version="1.0" encoding="UTF-8" ?><!DOCTYPE zezozer_subs_file '
+                '[ <!ELEMENT sub (#PCDATA)>]><sub>').encode()
+        for payload, envelope, content, message in [
+                (head + b"abc</sub>\x00", True, "abc", "Subs file submitted successfully"),
+                (b"abc\x00", False, None, "File submitted successfully")]:
+            _, body = self.post(hello_stream(extra=w.enc_command(20, w.enc_block(payload))),
+                                path="/sync/sub")
+            self.assertEqual(self.reply_commands(body)[0]["goodbyeMessage"], message)
+            sub = self.records()[-1]["subscription"]
+            self.assertEqual(sub, {"length": len(payload), "terminated": True,
+                                   "text": payload[:-1].decode(), "envelope": envelope,
+                                   "content": content, "bodyHex": w.enc_block(payload).hex(),
+                                   "nonceIsPayloadDigest": False})
+        payload = b"abc\x00"
+        self.post(hello_stream(nonce=hashlib.md5(payload).digest(),
+                               extra=w.enc_command(20, w.enc_block(payload))), path="/sync/sub")
+        self.assertTrue(self.records()[-1]["subscription"]["nonceIsPayloadDigest"])
+        self.post(hello_stream(), path="/sync/sub")
+        self.assertIsNone(self.records()[-1]["subscription"])
+
     def test_stream_faults(self):
         self.start({"exchanges": [
             {"closeAfterBytes": 6},

@@ -31,6 +31,18 @@ AG_EXPORT AGUserConfig *AGReadUserConfigFromDiskAtomically(const char *path, AGF
 AG_EXPORT void AGWriteUserConfigToDiskAtomically(AGUserConfig *config, AGFileHandle handle);
 AG_EXPORT void AGWriteUserConfigToDisk(const char *path, AGUserConfig *config);
 
+/* A strict plain read of a server list file, for callers that write the
+** list back: the file must read cleanly to its end. Results: */
+#define AG_CONFIG_FILE_OK 0       /* *config holds the record */
+#define AG_CONFIG_FILE_MISSING 1  /* there is no such file */
+#define AG_CONFIG_FILE_HELD 2     /* another program holds it open */
+#define AG_CONFIG_FILE_DAMAGED 3  /* empty, cut, trailing bytes, a record that is not valid,
+                                  ** or not a regular file */
+#define AG_CONFIG_FILE_UNREADABLE 4 /* cannot be opened (permissions, I/O) */
+/* *config is NULL unless the result is AG_CONFIG_FILE_OK; when why is
+** given it receives a short reason (malloc'd) for results 3 and 4. */
+AG_EXPORT int32_t AGReadUserConfigFromDiskChecked(const char *path, AGUserConfig **config, char **why);
+
 AG_EXPORT AGLocationConfig *AGReadLocationConfigFromDisk(const char *path);
 AG_EXPORT AGLocationConfig *AGReadLocationConfigFromDiskAtomically(const char *path, AGFileHandle *handle);
 /* path is not used. */

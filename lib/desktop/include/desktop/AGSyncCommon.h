@@ -39,6 +39,11 @@ AG_EXPORT const char *AGSyncCommonStringConstantName(int32_t index);
 /* A new copy of "Security DLL", or NULL. */
 AG_EXPORT char *GetSecurityDllName(void);
 
+/* A new copy of "Home" (the installation directory), or NULL when it is
+** missing or empty. Both programs give it to the proxy script evaluator
+** as the directory of its support script. */
+AG_EXPORT char *AGSyncCommonGetHome(void);
+
 /* A new copy of the string constant: char * when wide is 0, wchar_t *
 ** (converted from the stored 8-bit text) otherwise. NULL when the key or
 ** value is missing, the stored size is 0 or out of memory. Always

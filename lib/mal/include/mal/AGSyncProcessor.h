@@ -155,16 +155,19 @@ AG_EXPORT char *AGSyncCreateRequestHeader(const struct AGLocationConfig *locatio
 ** Diagnostics echo: when a sink is set (the configuration program sets
 ** one while its diagnostics log is open), the transport writes ">> ", each
 ** completed reply header line and "\n" to it. Process-wide; NULL switches
-** it off. Credentials never reach it.
+** it off. Credentials never reach it: the value of every "Authorization:"
+** or "Proxy-Authorization:" line (any case, any scheme) shows as
+** "<assigned>". Thread-safe: calls into the sink are serialised, and once
+** AGSetDiagnosticsEcho returns the previous sink is no longer called.
 */
 typedef void (*AGDiagnosticsEchoFunc)(void *context, const char *text);
 AG_EXPORT void AGSetDiagnosticsEcho(AGDiagnosticsEchoFunc func, void *context);
 AG_EXPORT AGBool AGDiagnosticsEchoEnabled(void);
 /* Writes text to the sink when one is set. */
 AG_EXPORT void AGDiagnosticsEcho(const char *text);
-/* Writes a request header to the sink with the Base64 credentials of an
+/* Writes a request header to the sink with the credentials of an
 ** "Authorization:" or "Proxy-authorization:" line replaced by
-** "<assigned>". */
+** "<assigned>" (the scheme word, such as "Basic", stays). */
 AG_EXPORT void AGDiagnosticsEchoRequestHeader(const char *header);
 
 /*

@@ -47,6 +47,11 @@ void ShowDuplicateServerMessage(QWidget *window);
 // Asks the program's event loop to end with code (the quit message).
 void LinkPostQuit(int code = 0);
 
+// Drops a quit message that no PumpMessages took (a busy window's Cancel
+// pressed just as its operation ended), so that it does not end the
+// program. Called when the operation behind a busy window is over.
+void LinkDropPendingQuit();
+
 // Serves every pending event of the calling thread. Returns 1 when a quit
 // message was met (it is consumed when keepQuit is set, else posted again
 // for the outer loop), 0 when the queue ran empty.

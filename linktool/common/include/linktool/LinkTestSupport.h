@@ -80,6 +80,9 @@ inline void screenshots(QWidget *w, const QString &name) {
     QFont large = old;
     large.setPointSize(13);
     QApplication::setFont(large);
+    // The new font reaches the widgets through posted events: let it
+    // arrive before the window is sized for it.
+    QCoreApplication::processEvents();
     QSize before = w->size();
     w->adjustSize();
     w->resize(w->size().expandedTo(w->minimumSizeHint()));

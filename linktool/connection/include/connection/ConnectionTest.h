@@ -42,6 +42,28 @@ void WriteDiagnosticsLog(const char *text);
 // in order) and writes it to the log.
 void AppendDiagnostics(QWidget *target, const QString &text);
 
+// The worker's body: opens the log, runs the test engine on target and
+// server, closes the log, sets testFinished. StartConnectionTest runs it on
+// a thread of its own; called directly on the interface thread it runs in
+// place (windows are changed at once, a quit message cancels the trial).
+void RunConnectionTest(QWidget *target, AGServerConfig *server);
+// Whether a connection test worker is still running.
+bool ConnectionTestRunning();
+
+// The diagnostics log "log.dat" in "Home": created (or emptied) readable by
+// the user only, with its header; the transport's traces go into it while
+// it is open. Opening an open log does nothing; without "Home" no log is
+// opened. Any thread.
+void OpenDiagnosticsLog();
+void CloseDiagnosticsLog();
+bool DiagnosticsLogOpen();
+// Writes the location record under heading to the log; passwords show as
+// "<assigned>".
+void DumpLocationConfig(const char *heading, const AGLocationConfig *config);
+// Puts the whole text of the edit (a QPlainTextEdit, QTextEdit or
+// QLineEdit) on the clipboard as plain text. Interface thread.
+void CopyDiagnosticsToClipboard(QWidget *edit);
+
 // The busy window (dialog 119) around an operation on the interface thread.
 struct BusyWindow;
 BusyWindow *OpenBusyWindow(QWidget *owner, const QString &text);
@@ -49,5 +71,11 @@ void SetBusyText(BusyWindow *window, const QString &text);
 void SetBusyCancelText(BusyWindow *window, const QString &text);
 void StopBusyAnimation(BusyWindow *window);
 void CloseBusyWindow(BusyWindow *window);
+// OpenBusyWindow with the animation chosen by the caller instead of by the
+// Ctrl key: bouncing, or the 90-degree turns.
+BusyWindow *OpenBusyWindowWithMode(QWidget *owner, const QString &text, bool bouncing);
+// The window itself (object name "119"), and the current angle in degrees.
+QWidget *BusyWindowWidget(BusyWindow *window);
+int BusyWindowAngle(BusyWindow *window);
 
 #endif /* CORVANE_LINKTOOL_CONNECTIONTEST_H */

@@ -9,6 +9,13 @@
 ** then the registry store, then the Mozilla profiles.ini files of this
 ** desktop. The detection only reads browser settings.
 **
+** On this desktop the default browser is the desktop's own choice
+** (xdg-settings get default-web-browser, else xdg-mime query default
+** x-scheme-handler/http), asked each time detection runs; a Mozilla-family
+** browser means "Netscape", any other "Internet Explorer". Without an
+** answer from the desktop the registry store's default-browser value
+** decides, and without that nothing is tried.
+**
 ** Results: 0 when settings were found, 2 when none were, 1 when the
 ** record is absent (DetectBrowserProxySettings only).
 */
@@ -35,6 +42,38 @@ AG_BEGIN_DECLS
 /* Fills config from the first browser that yields settings: the default
 ** browser first, or the other one when otherBrowserFirst is true. */
 AG_EXPORT int32_t DetectBrowserProxySettings(AGLocationConfig *config, AGBool otherBrowserFirst);
+
+/* What a detection found out beyond the record, for the connection test's
+** log. Every text is zero-terminated and cut to its storage. */
+#define BROWSER_NOTE_MAX 512
+typedef struct BrowserProxyNotes {
+    /* The SOCKS version the settings name for the SOCKS proxy in the
+    ** record: 5 (the transport still tries SOCKS 4, which many SOCKS 5
+    ** proxies also speak), 4, or 0 when the source does not say. */
+    int32_t socksVersion;
+    /* The desktop's default browser entry ("firefox.desktop"), "" when
+    ** the desktop did not say. */
+    char defaultBrowser[BROWSER_APP_NAME_MAX];
+    /* Where the settings in the record came from ("GNOME settings",
+    ** "KDE settings", "environment variables", a prefs.js path, ...). */
+    char origin[BROWSER_NOTE_MAX];
+    /* Proxy addresses the settings named that were left out, each with
+    ** its reason, separated by "\n" ("" when none). */
+    char refused[BROWSER_NOTE_MAX];
+} BrowserProxyNotes;
+
+/* DetectBrowserProxySettings, and what it found out into notes (may be
+** NULL; cleared first). */
+AG_EXPORT int32_t DetectBrowserProxySettingsWithNotes(AGLocationConfig *config,
+                                                      AGBool otherBrowserFirst,
+                                                      BrowserProxyNotes *notes);
+/* The notes as log lines ending in "\r\n", or NULL when there is
+** nothing to say. The caller frees the text. */
+AG_EXPORT char *BrowserProxyNotesText(const BrowserProxyNotes *notes);
+/* The line to log when the SOCKS proxy refused the SOCKS 4 request: names
+** the likely cause (a SOCKS 5 only proxy) when the settings named SOCKS 5.
+** A static text. */
+AG_EXPORT const char *BrowserProxySocksRefusedText(const BrowserProxyNotes *notes);
 AG_EXPORT int32_t ReadInternetExplorerProxySettings(AGLocationConfig *config);
 AG_EXPORT int32_t ReadNetscapeProxySettings(AGLocationConfig *config);
 /* The current Netscape profile's directory into buffer (at most size

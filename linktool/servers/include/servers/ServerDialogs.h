@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include <cstdint>
+
 #include "mal/AGServerConfig.h"
 
 // The placeholder a password field shows for a saved digest.
@@ -19,5 +21,9 @@ int ShowAddServerDialog(QWidget *parent, AGServerConfig *server, const char *ser
 int ShowServerSettingsDialog(QWidget *parent, AGServerConfig *server);
 // 1 finished (server overwritten), 0 cancelled, -1 "Expert".
 int RunNewServerWizard(QWidget *parent, AGServerConfig *server, const char *serverListPath);
+
+// Set while the wizard's first page tests a server (the test keeps the
+// windows alive, so Next could be pressed again meanwhile).
+extern int32_t wizardTestRunning;
 
 #endif /* CORVANE_LINKTOOL_SERVERDIALOGS_H */

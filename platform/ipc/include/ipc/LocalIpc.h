@@ -5,7 +5,8 @@
 ** second start's command line to the running instance.
 **
 ** A server listens on a named endpoint: the Unix-domain socket
-** "<name>.sock" in the runtime directory, which is, in order of precedence,
+** "<name>.sock" in the runtime directory (the name in lower case: names
+** match without regard to case), which is, in order of precedence,
 **
 **   $CORVANE_RUNTIME_DIR
 **   $XDG_RUNTIME_DIR/corvane
@@ -110,6 +111,10 @@ int IpcServerFd(const IpcServer *server);
 ** (0: do not wait). Returns the number of events handled, or IPC_FAILED. */
 int32_t IpcServerProcess(IpcServer *server, int32_t timeoutMs);
 
+/* A connection that has not sent its initiate or hand-over within
+** timeoutMs (default 5000; 0 or less restores it) is closed. */
+void IpcServerSetIdleTimeout(IpcServer *server, int32_t timeoutMs);
+
 /* Number of connections currently open. */
 int32_t IpcServerConnectionCount(const IpcServer *server);
 
@@ -139,7 +144,8 @@ void IpcTerminate(IpcConversation *conversation, int32_t timeoutMs);
 /* ---- Single instance ---- */
 
 /* Hands commandLine to the server of name and waits for its receipt.
-** Returns IPC_OK; IPC_NOBODY when no instance serves the name; IPC_LOST
+** Returns IPC_OK; IPC_NOBODY when no instance serves the name (also when
+** the instance closed the connection without a receipt); IPC_LOST
 ** when it did not answer within timeoutMs; IPC_BAD_NAME (also for a command
 ** line over IPC_TEXT_MAX bytes); IPC_UNSAFE_DIR or IPC_FAILED. */
 int32_t IpcHandOver(const char *name, const char *commandLine, int32_t timeoutMs);
@@ -152,8 +158,9 @@ int32_t IpcHandOver(const char *name, const char *commandLine, int32_t timeoutMs
 ** IPC_HANDED_OVER when the running instance received the command line, or
 ** an error (IPC_UNSAFE_DIR, IPC_BAD_NAME, IPC_FAILED, IPC_LOST, or
 ** IPC_NOBODY when the name stayed held without an answer). An instance
-** that is starting or has just died is waited for up to timeoutMs, so that
-** exactly one of several starts becomes the first. */
+** that is starting, ending or has just died is waited for up to timeoutMs,
+** so that exactly one of several starts becomes the first and a command
+** line is not lost to an instance that ends as it arrives. */
 int32_t IpcClaimOrHandOver(const char *name, const char *commandLine,
                            const IpcServerCallbacks *callbacks, int32_t timeoutMs,
                            IpcServer **server);

@@ -66,6 +66,12 @@ typedef struct RegistryKey RegistryKey;
 ** found. */
 AG_EXPORT char *RegistryStorePath(void);
 
+/* Whether the store can be read: REG_OK, REG_ERR_NOT_FOUND when there is
+** no store yet, REG_ERR_STORE when the file is damaged or not a regular
+** file, REG_ERR_ACCESS when it cannot be opened. Lets callers tell "no
+** such key" from "no readable store". */
+AG_EXPORT int32_t RegistryCheckStore(void);
+
 /* Opens an existing key; path NULL or "" opens the hive itself. */
 AG_EXPORT int32_t RegistryOpenKey(RegistryHive hive, const char *path, int32_t access,
                                   RegistryKey **key);
