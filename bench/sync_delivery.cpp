@@ -4,7 +4,7 @@
 // libcurl fetching the same 20 MB reply from the same server and `dd
 // conv=fsync` writing as many bytes as the handheld database file holds,
 // in the same run. Each HotSync's peak memory is the largest resident set
-// of the hotsync process and its conduit child (wait4).
+// of the hotsync process and its conduit child (bench/peers/peak_memory).
 //
 // The four run in rounds, one after the other, so that all see the same
 // load of the machine; every figure is the median of its runs. The summary
@@ -19,7 +19,6 @@
 #include <curl/curl.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -62,9 +61,15 @@ struct Measured {
 };
 
 // Runs a program with its output appended to log; its time and the peak
-// memory of it and every process it waited for.
-Measured measure(const std::vector<std::string> &args, const std::string &log) {
+// memory of it and every process it waited for. The program is started
+// through the small peak_memory program: an exec keeps the resident set of
+// the process that made it as the high-water mark, which from this
+// benchmark would be the benchmark's own.
+Measured measure(const std::vector<std::string> &programArgs, const std::string &log, bool memory = false) {
     Measured m;
+    std::string rssFile = log + ".rss";
+    std::vector<std::string> args = programArgs;
+    if (memory) args.insert(args.begin(), {PEAK_MEMORY_PROGRAM, rssFile});
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -78,12 +83,14 @@ Measured measure(const std::vector<std::string> &args, const std::string &log) {
         return m;
     }
     int status = 0;
-    struct rusage usage {};
-    pid_t waited = wait4(pid, &status, 0, &usage);
+    pid_t waited = waitpid(pid, &status, 0);
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
     if (waited == pid && WIFEXITED(status)) m.code = WEXITSTATUS(status);
-    m.maxRssKiB = usage.ru_maxrss;
+    if (memory) {
+        std::ifstream in(rssFile);
+        if (!(in >> m.maxRssKiB)) m.code = -1;
+    }
     return m;
 }
 
@@ -172,7 +179,7 @@ struct Bench {
 
     bool hotsyncOnce(const char *user, bool full) {
         runProgram({hotsync(), "handheld", "delete", user, "Delivery"}, log + ".delete");
-        Measured m = measure({hotsync(), "sync", user, "now"}, log);
+        Measured m = measure({hotsync(), "sync", user, "now"}, log, true);
         if (m.code != 0) return false;
         std::string name = full ? "HotSync/20MB" : "HotSync/empty";
         seconds[name].push_back(m.seconds);

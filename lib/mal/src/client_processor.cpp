@@ -38,7 +38,7 @@ constexpr int32_t kRequestCapacity = 1024;
 ** threaded modes); far more than any handheld can store. */
 constexpr int32_t kMaxKeptReply = AG_CLIENT_MAX_KEPT_REPLY;
 /* Threaded mode: the largest performed batch kept for the receiver to fill. */
-constexpr int32_t kMaxSpareBatch = 1024 * 1024;
+constexpr int32_t kMaxSpareBatch = 256 * 1024;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
