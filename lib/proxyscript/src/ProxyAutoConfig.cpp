@@ -388,9 +388,14 @@ int evaluateInFreshRealm(JSContext *cx, Watchdog &dog, const std::string &script
         }
         JS_ClearPendingException(cx);
     }
-    /* The realm is garbage now; collect it before the heap fills with
-    ** globals of earlier calls. */
-    JS_MaybeGC(cx);
+    /* The realm is garbage now. A full collection once the heap holds a
+    ** quarter of its limit: the engine's own heuristics leave the globals
+    ** of earlier calls behind until the limit is reached and evaluations
+    ** fail for want of memory. */
+    if (JS_GetGCParameter(cx, JSGC_BYTES) > memory / 4)
+        JS_GC(cx);
+    else
+        JS_MaybeGC(cx);
     return rc;
 }
 
