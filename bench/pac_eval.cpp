@@ -19,6 +19,7 @@ const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/bench/data/corpo
 const char *kUrl = "http://www.example.com/index.html";
 const char *kHost = "www.example.com";
 std::string answer;
+long evaluations = 0, unanswered = 0;
 
 void BM_Evaluate(benchmark::State &state) {
     std::string url = "file://" + kScript;
@@ -27,6 +28,8 @@ void BM_Evaluate(benchmark::State &state) {
         result[0] = 0;
         EvaluateProxyAutoConfig(url.c_str(), result, kUrl, kHost);
         benchmark::DoNotOptimize(result);
+        ++evaluations;
+        unanswered += result[0] == 0;
     }
     answer = result;
 }
@@ -57,6 +60,8 @@ int main(int argc, char **argv) {
     double ours = keep.us / 1000.0;
     printf("\nproxy script %s\n", kScript.c_str());
     printf("our evaluator: %8.3f ms  answer \"%s\"\n", ours, answer.c_str());
+    // A failed evaluation is quick: a run with any is no measure of speed.
+    printf("               %ld evaluations, %ld without an answer\n", evaluations, unanswered);
 #ifdef PACPARSER_PEER
     std::string command = std::string("'") + PACPARSER_PEER + "' '" + kScript + "' '" + kUrl + "' '" + kHost + "' 200";
     FILE *peer = popen(command.c_str(), "r");
@@ -68,7 +73,8 @@ int main(int argc, char **argv) {
         line[strcspn(line, "\n")] = 0;
         const char *said = strchr(line, ' ');
         printf("pacparser:     %8.3f ms  answer \"%s\"\n", theirs, said ? said + 1 : "");
-        printf("ratio to pacparser %.2f (goal: at most 1.00)\n", ours / theirs);
+        printf("ratio to pacparser %.2f (goal: at most 1.00)%s\n", ours / theirs,
+               unanswered > 0 ? "  NOT VALID: evaluations failed" : "");
     } else {
         printf("pacparser: did not run\n");
     }
