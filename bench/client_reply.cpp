@@ -1,10 +1,18 @@
 /*
-** Benchmark: one exchange whose reply carries 5,000 RECORD commands of
-** 4 KiB (about 20 MB), performed by the client processor in the direct
-** and in the collecting mode, beside curl fetching the same reply bytes
-** from the same reference server in the same run. Prints the times and
-** the ratios to curl.
+** Benchmark: one exchange whose reply carries RECORD commands of 4 KiB,
+** about 2, 20 and 60 MB of them, performed by the client processor in the
+** direct, the collecting and the threaded mode (a receiving thread and a
+** dispatcher, as the conduit runs it), beside libcurl fetching the same
+** reply from the same reference server in the same run.
+**
+** The four run in rounds, one after the other in an order that turns from
+** round to round, so all see the same load of the machine. Every figure
+** is the median of its runs (wall time; the process's CPU time beside
+** it). The summary gives each mode's ratio to curl at each
+** size, the threaded mode's 60 MB time over its 20 MB time, and the goal
+** of each.
 */
+#include "../tests/support/corvane_test_support.h"
 #include "mal/AGBufferWriter.h"
 #include "mal/AGClientProcessor.h"
 #include "mal/AGCommandProcessor.h"
@@ -13,90 +21,74 @@
 #include "mal/AGServerConfig.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
-
-extern char **environ;
+#include <vector>
 
 namespace {
 
-constexpr int kRecords = 5000;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kRecordSize = 4096;
+struct Size {
+    const char *name;
+    int records;
+};
+const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
 
 struct Peer {
-    pid_t pid = -1;
-    int out = -1;
-    int port = 0;
-    std::string requestFile;
-
-    bool start()
-    {
-        std::string script = std::string(CORVANE_SOURCE_DIR) + "/tools/malserver/malserver.py";
-        std::string scenario = "{\"databases\": [{\"name\": \"Bench\", \"generate\": {\"count\": " +
-                               std::to_string(kRecords) + ", \"size\": " +
-                               std::to_string(kRecordSize) + ", \"mod\": 2}}]}";
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execlp("python3", "python3", "-B", script.c_str(), "--scenario-json", scenario.c_str(),
-                   "--port-range", "23000-23999", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        std::string line;
-        char c;
-        pollfd pfd{out, POLLIN, 0};
-        while (poll(&pfd, 1, 30000) == 1 && read(out, &c, 1) == 1 && c != '\n')
-            line += c;
-        if (sscanf(line.c_str(), "LISTEN %*s %d", &port) != 1)
-            return false;
-
-        // The request curl posts: stream header, HELLO, END.
-        AGBufferWriter *w = AGBufferWriterNew(64);
-        AGWriteMAGIC(&w->writer);
-        AGWriteMAJORVERSION(&w->writer, 1);
-        AGWriteMINORVERSION(&w->writer, 0);
-        AGWriteHELLO2(&w->writer, "bench", nullptr, nullptr, 0, 0, nullptr, 0);
-        AGWriteEND(&w->writer);
-        char templ[] = "/tmp/corvane-bench-XXXXXX";
-        int fd = mkstemp(templ);
-        requestFile = templ;
-        bool ok = fd >= 0 && write(fd, w->data, static_cast<size_t>(w->size)) == w->size;
-        if (fd >= 0)
-            close(fd);
-        AGBufferWriterFree(w);
-        return ok;
-    }
-    ~Peer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            close(out);
-        if (!requestFile.empty())
-            unlink(requestFile.c_str());
-    }
+    corvane_test::MalServer server;
+    bool ok = false;
 };
+std::string g_root;
+std::map<std::string, std::unique_ptr<Peer>> g_peers;
 
-Peer *g_peer = nullptr;
+Peer *peerFor(const Size &size)
+{
+    auto &slot = g_peers[size.name];
+    if (slot)
+        return slot->ok ? slot.get() : nullptr;
+    slot = std::make_unique<Peer>();
+    std::string scenario = "{\"databases\": [{\"name\": \"Bench\", \"generate\": {\"count\": " +
+                           std::to_string(size.records) + ", \"size\": " +
+                           std::to_string(kRecordSize) + ", \"mod\": 2}}]}";
+    slot->ok = slot->server.start(g_root + "/" + size.name, scenario, "23000-23999");
+    return slot->ok ? slot.get() : nullptr;
+}
+
+/* Wall and CPU seconds of every run, by benchmark name. */
+struct Times {
+    std::vector<double> wall, cpu;
+};
+std::map<std::string, Times> g_times;
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long g_records = 0;
 
 int32_t countRecord(void *, int32_t *, int32_t *, int32_t, int32_t, int32_t length,
@@ -107,101 +99,242 @@ int32_t countRecord(void *, int32_t *, int32_t *, int32_t, int32_t, int32_t leng
     return STEP_CONTINUE;
 }
 
-void runExchange(benchmark::State &state, bool collecting)
+enum class Mode { Direct, Collecting, Threaded };
+
+struct Receiving {
+    AGClientProcessor *client;
+    int32_t result;
+};
+
+void *receiveMain(void *argument)
 {
-    AGNet net{};
-    AGNetInit(&net);
-    for (auto _ : state) {
-        AGServerConfig *sc = AGServerConfigNew();
-        sc->hostname = strdup("127.0.0.1");
-        sc->port = static_cast<int16_t>(g_peer->port);
-        sc->username = strdup("bench");
-        AGCommandProcessor *cp = AGCommandProcessorNew(sc);
-        cp->onRecord = countRecord;
-        AGClientCallbacks cb{};
-        cb.performCommandContext = cp;
-        cb.performCommand = AGCommandProcessorGetPerformFunc(cp);
-        AGClientProcessor *client = AGClientProcessorNew(sc, nullptr, nullptr, &cb, TRUE, &net);
-        AGClientProcessorSetBufferServerCommands(client, collecting ? TRUE : FALSE);
-        g_records = 0;
+    auto *r = static_cast<Receiving *>(argument);
+    AGClientProcessor *p = r->client;
+    do
+        r->result = AGClientProcessorProcess(p);
+    while (r->result == STEP_CONTINUE);
+    pthread_mutex_lock(p->commandLock);
+    p->receiveDone = 1;
+    pthread_mutex_unlock(p->commandLock);
+    return nullptr;
+}
+
+void idle(AGClientProcessor *) {}
+
+/* One exchange in the mode; STEP_DONE when it ended normally. */
+int32_t exchange(AGClientProcessor *client, Mode mode)
+{
+    if (mode != Mode::Threaded) {
+        AGClientProcessorSetBufferServerCommands(client, mode == Mode::Collecting ? TRUE : FALSE);
         AGClientProcessorSync(client);
         int32_t r;
         do
             r = AGClientProcessorProcess(client);
         while (r == STEP_CONTINUE);
-        if (r != STEP_DONE || g_records != kRecords)
-            state.SkipWithError("exchange failed");
-        AGClientProcessorFree(client);
-        AGCommandProcessorFree(cp);
-        AGServerConfigFree(sc);
+        return r;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecords) * kRecordSize);
+    AGBufferWriter *shared = AGBufferWriterNew(1024);
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_t thread{};
+    client->sharedCommands = shared;
+    client->commandLock = &lock;
+    client->dispatchOffset = client->receivedSize = client->receiveDone = 0;
+    client->receiveThread = &thread;
+    AGClientProcessorSync(client);
+    Receiving receiving{client, STEP_ERROR};
+    int32_t cancel = 0;
+    if (pthread_create(&thread, nullptr, receiveMain, &receiving) != 0)
+        return STEP_ERROR;
+    AGClientProcessorBeginCommandDispatcher(client, idle, &cancel);
+    pthread_join(thread, nullptr);
+    client->receiveThread = nullptr;
+    client->commandLock = nullptr;
+    client->sharedCommands = nullptr;
+    AGBufferWriterFree(shared);
+    pthread_mutex_destroy(&lock);
+    return receiving.result;
 }
 
-void BM_DirectMode(benchmark::State &state) { runExchange(state, false); }
-void BM_CollectingMode(benchmark::State &state) { runExchange(state, true); }
-
-void BM_Curl(benchmark::State &state)
+/* One exchange in the mode, its times kept under name. */
+bool modeOnce(const Size &size, Mode mode, const std::string &name)
 {
-    std::string url = "http://127.0.0.1:" + std::to_string(g_peer->port) + "/sync";
-    std::string data = "@" + g_peer->requestFile;
-    for (auto _ : state) {
-        const char *argv[] = {"curl", "-s", "-f", "-o", "/dev/null", "-H",
-                              "Content-Type: application/x-mal-client-data", "--data-binary",
-                              data.c_str(), url.c_str(), nullptr};
-        pid_t pid;
-        int status = -1;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char *const *>(argv),
-                         environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("curl failed");
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecords) * kRecordSize);
+    Peer *peer = peerFor(size);
+    if (peer == nullptr)
+        return false;
+    AGNet net{};
+    AGNetInit(&net);
+    AGServerConfig *sc = AGServerConfigNew();
+    sc->hostname = strdup("127.0.0.1");
+    sc->port = static_cast<int16_t>(peer->server.port());
+    sc->username = strdup("bench");
+    AGCommandProcessor *cp = AGCommandProcessorNew(sc);
+    cp->onRecord = countRecord;
+    AGClientCallbacks cb{};
+    cb.performCommandContext = cp;
+    cb.performCommand = AGCommandProcessorGetPerformFunc(cp);
+    g_records = 0;
+    double cpu = cpuSeconds();
+    auto start = Clock::now();
+    AGClientProcessor *client = AGClientProcessorNew(sc, nullptr, nullptr, &cb, TRUE, &net);
+    int32_t r = exchange(client, mode);
+    AGClientProcessorFree(client);
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    Times &times = g_times[name];
+    times.cpu.push_back(cpuSeconds() - cpu);
+    times.wall.push_back(wall);
+    AGCommandProcessorFree(cp);
+    AGServerConfigFree(sc);
+    AGNetClose(&net);
+    return r == STEP_DONE && g_records == size.records;
 }
 
-BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_DirectMode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_CollectingMode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+/* libcurl posting the stream header and END: the server answers it with
+** the scenario's reply, as it answers the client processor's HELLO. */
+size_t countBytes(char *, size_t size, size_t count, void *total)
+{
+    *static_cast<long *>(total) += static_cast<long>(size * count);
+    return size * count;
+}
 
-/* Keeps the real time of each run for the ratios. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+bool curlOnce(const Size &size, const std::string &name)
+{
+    Peer *peer = peerFor(size);
+    if (peer == nullptr)
+        return false;
+    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
+    std::string url = "http://127.0.0.1:" + std::to_string(peer->server.port()) + "/sync";
+    long received = 0;
+    double cpu = cpuSeconds();
+    auto start = Clock::now();
+    CURL *curl = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    Times &times = g_times[name];
+    times.cpu.push_back(cpuSeconds() - cpu);
+    times.wall.push_back(wall);
+    return rc == CURLE_OK && status == 200 && received >= static_cast<long>(size.records) * kRecordSize;
+}
+
+std::string nameOf(const char *what, const Size &size) { return std::string(what) + "/" + size.name; }
+
+/* One round per iteration: curl and the three modes one after the other,
+** the order turning from round to round, so that all four see the same
+** load of the machine. */
+void runRounds(benchmark::State &state, const Size &size)
+{
+    static const char *const names[] = {"Curl", "DirectMode", "CollectingMode", "ThreadedMode"};
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 4; ++k) {
+            int which = (round + k) % 4;
+            std::string name = nameOf(names[which], size);
+            bool ok = which == 0 ? curlOnce(size, name) : modeOnce(size, static_cast<Mode>(which - 1), name);
+            if (!ok) {
+                state.SkipWithError((name + " failed").c_str());
+                return;
+            }
+        }
+        ++round;
     }
-    std::map<std::string, double> times;
-};
+    state.SetBytesProcessed(state.iterations() * 4 * static_cast<int64_t>(size.records) * kRecordSize);
+}
+
+void registerAll()
+{
+    for (const Size &size : kSizes)
+        benchmark::RegisterBenchmark(nameOf("Rounds", size).c_str(),
+                                     [size](benchmark::State &s) { runRounds(s, size); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(size.records > 5000 ? 7 : 9);
+}
+
+double wallOf(const std::string &name) { return median(g_times[name].wall) * 1e3; }
+double cpuOf(const std::string &name) { return median(g_times[name].cpu) * 1e3; }
+
+/* "min-max" of the wall times, for the noise of a shared machine. */
+std::string rangeOf(const std::string &name)
+{
+    const std::vector<double> &v = g_times[name].wall;
+    if (v.empty())
+        return "-";
+    char text[64];
+    snprintf(text, sizeof text, "%.0f-%.0f", *std::min_element(v.begin(), v.end()) * 1e3,
+             *std::max_element(v.begin(), v.end()) * 1e3);
+    return text;
+}
+
+const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= goal ? "meets" : "MISSES"; }
+
+void summary()
+{
+    printf("\nreplies of RECORD commands of %d bytes from the reference server; median wall time "
+           "(range of the runs, median CPU time of this process)\n",
+           kRecordSize);
+    for (const Size &size : kSizes) {
+        double curl = wallOf(nameOf("Curl", size));
+        printf("\n%s (%d records, %.1f MB)\n", size.name, size.records,
+               size.records * static_cast<double>(kRecordSize) / 1e6);
+        printf("  curl:            %8.1f ms (%s, CPU %6.1f ms)\n", curl, rangeOf(nameOf("Curl", size)).c_str(),
+               cpuOf(nameOf("Curl", size)));
+        struct {
+            const char *what, *label;
+            double goal;
+        } modes[] = {{"DirectMode", "direct mode:    ", 1.1},
+                     {"CollectingMode", "collecting mode:", 1.5},
+                     {"ThreadedMode", "threaded mode:  ", 0}};
+        for (auto &m : modes) {
+            double t = wallOf(nameOf(m.what, size));
+            double ratio = curl > 0 ? t / curl : 0;
+            if (m.goal > 0)
+                printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f  goal at most %.1f: %s\n",
+                       m.label, t, rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)),
+                       ratio, m.goal, verdict(ratio, m.goal));
+            else
+                printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f\n", m.label, t,
+                       rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)), ratio);
+        }
+    }
+    double t20 = wallOf("ThreadedMode/20MB"), t60 = wallOf("ThreadedMode/60MB");
+    double ratio = t20 > 0 ? t60 / t20 : 0;
+    double c20 = wallOf("Curl/20MB"), c60 = wallOf("Curl/60MB");
+    printf("\nthreaded mode, 60 MB over 20 MB: %.1f ms / %.1f ms = %.2f (the bytes: 3.00; curl's own: "
+           "%.2f)  goal at most 3.3: %s\n",
+           t60, t20, ratio, c20 > 0 ? c60 / c20 : 0.0, verdict(ratio, 3.3));
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    Peer peer;
-    if (!peer.start()) {
-        fprintf(stderr, "client_reply: the reference MAL server did not start\n");
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    char pattern[] = "/tmp/corvane-bench-reply-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        fprintf(stderr, "client_reply: no temporary directory\n");
         return 1;
     }
-    g_peer = &peer;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto find = [&](const char *prefix) {
-        for (auto &t : reporter.times)
-            if (t.first.rfind(prefix, 0) == 0)
-                return t.second;
-        return 0.0;
-    };
-    double curl = find("BM_Curl"), direct = find("BM_DirectMode"), collecting = find("BM_CollectingMode");
-    printf("\nreply of %d RECORD commands of %d bytes (%.1f MB)\n", kRecords, kRecordSize,
-           kRecords * static_cast<double>(kRecordSize) / 1e6);
-    printf("curl:            %8.1f ms\n", curl);
-    printf("direct mode:     %8.1f ms  ratio to curl %.2f\n", direct, curl > 0 ? direct / curl : 0.0);
-    printf("collecting mode: %8.1f ms  ratio to curl %.2f\n", collecting,
-           curl > 0 ? collecting / curl : 0.0);
+    g_root = pattern;
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    summary();
+    g_peers.clear();
+    std::error_code ignored;
+    fs::remove_all(g_root, ignored);
+    curl_global_cleanup();
     return 0;
 }

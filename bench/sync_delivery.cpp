@@ -1,27 +1,41 @@
-// A HotSync that delivers 5,000 records of 4,000 bytes (about 20 MB) from
-// the reference MAL server into a handheld, beside libcurl fetching the
-// same reply bytes from the same server in the same run. The HotSync is the
-// whole `hotsync sync` program (its conduit child, the CorvaneSync conduit,
-// the exchange, the handheld database written back); curl only moves the
-// reply. Both times and their ratio are printed at the end.
+// A HotSync end to end (`hotsync sync`: its conduit child, the CorvaneSync
+// conduit, the exchange, the handheld database written back) with an empty
+// reply and with one of 5,000 records of 4,000 bytes (about 20 MB), beside
+// libcurl fetching the same 20 MB reply from the same server and `dd
+// conv=fsync` writing as many bytes as the handheld database file holds,
+// in the same run. Each HotSync's peak memory is the largest resident set
+// of the hotsync process and its conduit child (bench/peers/peak_memory).
+//
+// The four run in rounds, one after the other, so that all see the same
+// load of the machine; every figure is the median of its runs. The summary
+// gives the fixed cost (the empty reply), the cost per MB against curl's
+// transfer plus dd's write and fsync, the memory the payload adds, and the
+// goal of each.
 //
 // Runs in a private desktop under /tmp (every location redirected), with
-// the server on a loopback port of 29900-29999. The build tree is found
+// the servers on loopback ports of 29900-29999. The build tree is found
 // from this program's own path (<build>/bench/bench_sync_delivery).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../tests/support/corvane_test_support.h"
 #include "handheld/Handheld.h"
 #include "handheld/PalmDatabase.h"
+
+extern char **environ;
 
 namespace {
 
@@ -31,6 +45,7 @@ using corvane_test::Clock;
 constexpr int kRecords = 5000;
 constexpr int kRecordSize = 4000;
 const char *const kUser = "Bench User";
+const char *const kEmptyUser = "Empty User";
 
 // Runs a program, its output appended to a log file; its exit code.
 int runProgram(const std::vector<std::string> &args, const std::string &log) {
@@ -39,17 +54,63 @@ int runProgram(const std::vector<std::string> &args, const std::string &log) {
     return r.code;
 }
 
+struct Measured {
+    int code = -1;
+    double seconds = 0;
+    long maxRssKiB = 0;  // of the program and its descendants
+};
+
+// Runs a program with its output appended to log; its time and the peak
+// memory of it and every process it waited for. The program is started
+// through the small peak_memory program: an exec keeps the resident set of
+// the process that made it as the high-water mark, which from this
+// benchmark would be the benchmark's own.
+Measured measure(const std::vector<std::string> &programArgs, const std::string &log, bool memory = false) {
+    Measured m;
+    std::string rssFile = log + ".rss";
+    std::vector<std::string> args = programArgs;
+    if (memory) args.insert(args.begin(), {PEAK_MEMORY_PROGRAM, rssFile});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> argv = corvane_test::argvOf(args);
+    auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return m;
+    }
+    int status = 0;
+    pid_t waited = waitpid(pid, &status, 0);
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    if (waited == pid && WIFEXITED(status)) m.code = WEXITSTATUS(status);
+    if (memory) {
+        std::ifstream in(rssFile);
+        if (!(in >> m.maxRssKiB)) m.code = -1;
+    }
+    return m;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct Bench {
     bool ready = false;
     std::string error;
     std::string root, build, log;
-    corvane_test::MalServer server;
-    // Seconds per run and reply bytes of each side.
-    double hotsyncSeconds = 0, curlSeconds = 0;
-    long hotsyncReplyBytes = 0, curlReplyBytes = 0;
+    corvane_test::MalServer server, emptyServer;
+    long handheldBytes = 0, replyBytes = 0, emptyReplyBytes = 0, curlBytes = 0;
+    std::map<std::string, std::vector<double>> seconds, memory;
 
     ~Bench() {
         server.stop();
+        emptyServer.stop();
         if (!root.empty()) {
             std::error_code ignored;
             fs::remove_all(root, ignored);
@@ -83,9 +144,10 @@ struct Bench {
         corvane_test::usePrivateDesktop(root);
 
         if (runProgram({setup(), "--quiet"}, log) != 0) return fail("corvane-setup failed");
-        if (runProgram({hotsync(), "users", "add", kUser}, log) != 0) return fail("hotsync users add failed");
         if (runProgram({hotsync(), "conduits", "register", conduit()}, log) != 0)
             return fail("registering the conduit failed");
+        for (const char *user : {kUser, kEmptyUser})
+            if (runProgram({hotsync(), "users", "add", user}, log) != 0) return fail("hotsync users add failed");
 
         // Configured for modified records only: the handheld sends nothing
         // back, so both sides move the same bytes.
@@ -94,20 +156,94 @@ struct Bench {
                                std::to_string(kRecords) + R"(, "size": )" + std::to_string(kRecordSize) +
                                R"(, "mod": 2, "firstId": 1}}]})";
         if (!server.start(root + "/server", scenario, "29900-29999")) return fail("the MAL server did not start");
+        if (!emptyServer.start(root + "/empty-server", "{}", "29900-29999"))
+            return fail("the second MAL server did not start");
         if (runProgram({addserver(), "--user", kUser, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
                         "--name", "Bench"},
+                       log) != 0 ||
+            runProgram({addserver(), "--user", kEmptyUser, "--host", "127.0.0.1", "--port",
+                        std::to_string(emptyServer.port()), "--name", "Empty"},
                        log) != 0)
             return fail("corvane-addserver failed");
         ready = true;
         return true;
     }
 
-    std::string handheldDir() const { return root + "/data/handhelds/" + kUser; }
+    std::string handheldDir(const char *user) const { return root + "/data/handhelds/" + user; }
 
-    // The reply size of the server's latest request (its record file).
-    long lastReplyBytes() const {
-        std::vector<corvane_test::Request> requests = server.requests();
+    // The reply size of a server's latest request (its record file).
+    static long lastReplyBytes(const corvane_test::MalServer &s) {
+        std::vector<corvane_test::Request> requests = s.requests();
         return requests.empty() ? -1 : requests.back().replyBytes;
+    }
+
+    bool hotsyncOnce(const char *user, bool full) {
+        runProgram({hotsync(), "handheld", "delete", user, "Delivery"}, log + ".delete");
+        Measured m = measure({hotsync(), "sync", user, "now"}, log, true);
+        if (m.code != 0) return false;
+        std::string name = full ? "HotSync/20MB" : "HotSync/empty";
+        seconds[name].push_back(m.seconds);
+        memory[name].push_back(double(m.maxRssKiB) * 1024);
+        if (!full) return true;
+        // Count only runs that delivered every record.
+        corvane::handheld::Database db;
+        std::string why;
+        std::string path = corvane::handheld::findDatabaseFile(handheldDir(user), "Delivery", why);
+        bool delivered = !path.empty() && corvane::handheld::readDatabaseFile(path, db, why) &&
+                         db.records.size() == (size_t)kRecords && db.records.back().data.size() == (size_t)kRecordSize;
+        std::error_code ignored;
+        if (delivered) handheldBytes = (long)fs::file_size(path, ignored);
+        return delivered;
+    }
+
+    static size_t countBytes(char *, size_t size, size_t count, void *total) {
+        *static_cast<long *>(total) += (long)(size * count);
+        return size * count;
+    }
+
+    // The stream header and END (code 0, length 0): a synchronisation
+    // exchange the server answers with the scenario's reply, as it does
+    // the conduit's.
+    bool curlOnce() {
+        static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
+        std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sync";
+        long received = 0;
+        auto start = Clock::now();
+        CURL *curl = curl_easy_init();
+        if (curl == nullptr) return false;
+        struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        CURLcode rc = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        double t = std::chrono::duration<double>(Clock::now() - start).count();
+        if (rc != CURLE_OK || status != 200 || received <= 0) return false;
+        curlBytes = received;
+        seconds["curl/20MB"].push_back(t);
+        return true;
+    }
+
+    // dd writing as many bytes as the delivered database file, with fsync,
+    // into the file system of the handhelds.
+    bool ddOnce() {
+        long bytes = handheldBytes > 0 ? handheldBytes : (long)kRecords * kRecordSize;
+        std::string out = root + "/data/handhelds/dd.out";
+        Measured m = measure({"/bin/dd", "if=/dev/zero", "of=" + out, "bs=" + std::to_string(bytes), "count=1",
+                              "iflag=fullblock", "conv=fsync", "status=none"},
+                             log);
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        if (m.code != 0) return false;
+        seconds["dd/20MB"].push_back(m.seconds);
+        return true;
     }
 };
 
@@ -121,105 +257,62 @@ Bench &bench() {
     return b;
 }
 
-void HotSyncDelivery(benchmark::State &state) {
+// One round per iteration; the order turns from round to round.
+void Rounds(benchmark::State &state) {
     Bench &b = bench();
     if (!b.ready) {
         state.SkipWithError(b.error.c_str());
         return;
     }
-    double total = 0;
-    int runs = 0;
-    std::string path;
+    int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        runProgram({b.hotsync(), "handheld", "delete", kUser, "Delivery"}, b.log + ".delete");
-        state.ResumeTiming();
-        auto start = Clock::now();
-        int code = runProgram({b.hotsync(), "sync", kUser, "now"}, b.log);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.PauseTiming();
-        // Count only runs that delivered every record.
-        corvane::handheld::Database db;
-        std::string error;
-        path = corvane::handheld::findDatabaseFile(b.handheldDir(), "Delivery", error);
-        bool delivered = code == 0 && !path.empty() && corvane::handheld::readDatabaseFile(path, db, error) &&
-                         db.records.size() == (size_t)kRecords && db.records.back().data.size() == (size_t)kRecordSize;
-        state.ResumeTiming();
-        if (!delivered) {
-            state.SkipWithError("the HotSync did not deliver every record");
-            break;
+        for (int k = 0; k < 4; ++k) {
+            int which = (round + k) % 4;
+            bool ok = which == 0   ? b.hotsyncOnce(kEmptyUser, false)
+                      : which == 1 ? b.hotsyncOnce(kUser, true)
+                      : which == 2 ? b.curlOnce()
+                                   : b.ddOnce();
+            if (!ok) {
+                static const char *const what[] = {"the empty HotSync failed",
+                                                   "the HotSync did not deliver every record", "curl failed",
+                                                   "dd failed"};
+                state.SkipWithError(what[which]);
+                return;
+            }
         }
-        total += seconds;
-        ++runs;
+        ++round;
     }
-    if (runs > 0) {
-        b.hotsyncSeconds = total / runs;
-        b.hotsyncReplyBytes = b.lastReplyBytes();
-        state.SetBytesProcessed((int64_t)runs * b.hotsyncReplyBytes);
-        std::error_code ignored;
-        state.counters["handheld_bytes"] = (double)fs::file_size(path, ignored);
-        state.counters["reply_bytes"] = (double)b.hotsyncReplyBytes;
-    }
+    b.replyBytes = Bench::lastReplyBytes(b.server);
+    b.emptyReplyBytes = Bench::lastReplyBytes(b.emptyServer);
 }
 
-size_t countBytes(char *, size_t size, size_t count, void *total) {
-    *static_cast<long *>(total) += (long)(size * count);
-    return size * count;
-}
+BENCHMARK(Rounds)->Iterations(7)->Unit(benchmark::kMillisecond);
 
-void CurlFetchOfTheSameReply(benchmark::State &state) {
-    Bench &b = bench();
-    if (!b.ready) {
-        state.SkipWithError(b.error.c_str());
-        return;
-    }
-    // The stream header and END (code 0, length 0): a synchronisation
-    // exchange the server answers with the scenario's reply, as it does
-    // the conduit's.
-    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
-    std::string url = "http://127.0.0.1:" + std::to_string(b.server.port()) + "/sync";
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr) {
-        state.SkipWithError("no curl handle");
-        return;
-    }
-    struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
-    long received = 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    double total = 0;
-    int runs = 0;
-    for (auto _ : state) {
-        received = 0;
-        auto start = Clock::now();
-        CURLcode rc = curl_easy_perform(curl);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200 || received <= 0) {
-            state.SkipWithError("curl did not get the reply");
-            break;
-        }
-        total += seconds;
-        ++runs;
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (runs > 0) {
-        b.curlSeconds = total / runs;
-        b.curlReplyBytes = received;
-        state.SetBytesProcessed((int64_t)runs * received);
-        state.counters["reply_bytes"] = (double)received;
-    }
-}
+const char *verdict(double value, double goal) { return value <= goal ? "meets" : "MISSES"; }
 
-BENCHMARK(HotSyncDelivery)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(CurlFetchOfTheSameReply)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+void summary(Bench &b) {
+    double empty = median(b.seconds["HotSync/empty"]) * 1e3, full = median(b.seconds["HotSync/20MB"]) * 1e3;
+    double curl = median(b.seconds["curl/20MB"]) * 1e3, dd = median(b.seconds["dd/20MB"]) * 1e3;
+    double memEmpty = median(b.memory["HotSync/empty"]) / 1e6, memFull = median(b.memory["HotSync/20MB"]) / 1e6;
+    double mb = b.replyBytes / 1e6;
+    double payload = double(kRecords) * kRecordSize / 1e6;
+    std::printf("\nHotSync, empty reply (%ld bytes):       %8.1f ms  peak memory %6.1f MB\n", b.emptyReplyBytes, empty,
+                memEmpty);
+    std::printf("HotSync, %d records (%ld reply bytes): %8.1f ms  peak memory %6.1f MB\n", kRecords, b.replyBytes,
+                full, memFull);
+    std::printf("curl fetching the same reply (%ld bytes):      %8.1f ms\n", b.curlBytes, curl);
+    std::printf("dd conv=fsync of the database file (%ld bytes): %8.1f ms\n", b.handheldBytes, dd);
+    if (b.replyBytes != b.curlBytes)
+        std::printf("warning: the two replies differ in size; the ratio compares unlike work\n");
+    std::printf("\nfixed cost (empty reply): %.1f ms  goal at most 50 ms: %s\n", empty, verdict(empty, 50));
+    double perMb = mb > 0 ? (full - empty) / mb : 0, budget = mb > 0 ? (curl + dd) / mb : 0;
+    double ratio = budget > 0 ? perMb / budget : 0;
+    std::printf("cost per MB: %.2f ms against curl + dd %.2f ms: ratio %.2f  goal at most 1.5: %s\n", perMb, budget,
+                ratio, verdict(ratio, 1.5));
+    double extra = memFull - memEmpty;
+    std::printf("memory beyond the empty reply: %.1f MB for %.1f MB of records: %.2f copies  goal at most 1.0: %s\n",
+                extra, payload, extra / payload, verdict(extra / payload, 1.0));
+}
 
 }  // namespace
 
@@ -231,15 +324,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     Bench &b = bench();
     if (!b.ready) std::fprintf(stderr, "sync_delivery: set-up failed: %s\n", b.error.c_str());
-    if (b.hotsyncSeconds > 0 && b.curlSeconds > 0) {
-        std::printf("HotSync delivering %d records (%ld reply bytes): %.1f ms\n", kRecords, b.hotsyncReplyBytes,
-                    b.hotsyncSeconds * 1e3);
-        std::printf("curl fetching the same reply (%ld bytes):        %.1f ms\n", b.curlReplyBytes,
-                    b.curlSeconds * 1e3);
-        if (b.hotsyncReplyBytes != b.curlReplyBytes)
-            std::printf("warning: the two replies differ in size; the ratio compares unlike work\n");
-        std::printf("ratio HotSync / curl: %.2f\n", b.hotsyncSeconds / b.curlSeconds);
-    }
+    else summary(b);
     curl_global_cleanup();
     return b.ready ? 0 : 1;
 }

@@ -182,6 +182,33 @@ TEST_F(HandheldTest, ResourcesAreKeyedByTypeAndId) {
     EXPECT_EQ(back.resources[0].data, std::vector<uint8_t>(two, two + 2));
 }
 
+TEST_F(HandheldTest, SavedFilesHoldExactlyTheFileFormOfManyRecords) {
+    // More records than one vectored write takes, empty ones among them,
+    // with app info: the file is byte for byte the serialized database.
+    OpenDatabase db;
+    ASSERT_EQ(db.create(dir, "Many", 0x43525654, 0x44415441, 0, 0, error), StoreResult::Ok);
+    std::mt19937 random(17);
+    for (int i = 0; i < 2600; ++i) {
+        std::string text(random() % 3 == 0 ? 0 : random() % 700, char('a' + i % 26));
+        write(db, 0, uint8_t(i % 16), text);
+    }
+    ASSERT_EQ(db.save(error), StoreResult::Ok) << error;
+    Database saved = db.database();
+    std::vector<uint8_t> file;
+    {
+        FILE *f = std::fopen((dir + "/Many.pdb").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF) file.push_back(uint8_t(c));
+        std::fclose(f);
+    }
+    EXPECT_EQ(file, serializeDatabase(saved));
+    EXPECT_EQ(file.size(), serializedSize(saved));
+    Database back = reload("Many");
+    ASSERT_EQ(back.records.size(), 2600u);
+    for (size_t i = 0; i < back.records.size(); ++i) ASSERT_EQ(back.records[i].data, saved.records[i].data) << i;
+}
+
 TEST_F(HandheldTest, UnchangedDatabasesAreNotRewritten) {
     OpenDatabase db;
     ASSERT_EQ(db.create(dir, "Same", 0, 0, 0, 0, error), StoreResult::Ok);

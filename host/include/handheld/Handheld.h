@@ -49,6 +49,10 @@ bool writeDeviceDescription(const std::string &dir, const DeviceDescription &dev
 // Writes bytes to path crash-safely (see above).
 bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes,
                          std::string &error);
+// The same for a file made of pieces that stay in their own buffers,
+// written in order with vectored writes.
+bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> &pieces,
+                           std::string &error);
 
 // File name (without directory) of a database.
 std::string databaseFileName(const std::string &name, bool resource);

@@ -77,8 +77,19 @@ struct Database {
 // Parses a whole file. On failure returns false with a reason in error and
 // leaves db unspecified.
 bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &error);
+// Bytes that stay where they are (a view, not a copy).
+struct ByteSpan {
+    const uint8_t *data;
+    size_t size;
+};
+
 // The file form of db (records or resources by its resource attribute).
 std::vector<uint8_t> serializeDatabase(const Database &db);
+// The same file form in pieces, for writing without building it whole:
+// the header, the entry list and the filler in head, then the app info,
+// the sort info and each entry's data as views into db, in file order
+// (empty blocks left out). The views last as long as db is unchanged.
+void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &head, std::vector<ByteSpan> &blocks);
 // Size serializeDatabase would produce.
 size_t serializedSize(const Database &db);
 

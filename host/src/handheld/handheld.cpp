@@ -15,7 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace corvane::handheld {
@@ -158,6 +160,37 @@ bool writeDeviceDescription(const std::string &dir, const DeviceDescription &dev
 }
 
 bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error) {
+    return writePiecesAtomically(path, {ByteSpan{bytes.data(), bytes.size()}}, error);
+}
+
+namespace {
+
+// Writes every piece in order, as few calls as the kernel allows.
+bool writeAll(int fd, const std::vector<ByteSpan> &pieces) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const ByteSpan &p : pieces)
+        if (p.size > 0) iov.push_back({const_cast<uint8_t *>(p.data), p.size});
+    size_t next = 0;
+    while (next < iov.size()) {
+        int count = int(std::min<size_t>(iov.size() - next, IOV_MAX));
+        ssize_t n = ::writev(fd, iov.data() + next, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // Skip what was written, the partly written piece trimmed.
+        size_t done = size_t(n);
+        while (next < iov.size() && done >= iov[next].iov_len) done -= iov[next++].iov_len;
+        if (done > 0) {
+            iov[next].iov_base = static_cast<uint8_t *>(iov[next].iov_base) + done;
+            iov[next].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> &pieces, std::string &error) {
     std::string dir = directoryOf(path);
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string tmpl = join(dir, "." + base + ".tmp-XXXXXX");
@@ -168,17 +201,7 @@ bool writeFileAtomically(const std::string &path, const std::vector<uint8_t> &by
         error = path + ": cannot create a temporary file: " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += size_t(n);
-    }
+    bool ok = writeAll(fd, pieces);
     int savedErrno = ok ? 0 : errno;
     if (ok && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) {
         ok = false;
@@ -542,7 +565,12 @@ StoreResult OpenDatabase::save(std::string &error) {
     compact();
     db_.modificationDate = palmTimeFromUnix(std::time(nullptr));
     if (onDisk_) db_.modificationNumber++;
-    if (!writeFileAtomically(path_, serializeDatabase(db_), error)) return StoreResult::Failed;
+    // Header and list from one small buffer, the blocks from their own.
+    std::vector<uint8_t> head;
+    std::vector<ByteSpan> pieces;
+    serializeDatabasePieces(db_, head, pieces);
+    pieces.insert(pieces.begin(), ByteSpan{head.data(), head.size()});
+    if (!writePiecesAtomically(path_, pieces, error)) return StoreResult::Failed;
     onDisk_ = true;
     changed_ = false;
     return StoreResult::Ok;

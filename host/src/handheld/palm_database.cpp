@@ -221,12 +221,14 @@ size_t serializedSize(const Database &db) {
     return n;
 }
 
-std::vector<uint8_t> serializeDatabase(const Database &db) {
-    std::vector<uint8_t> out;
-    out.reserve(serializedSize(db));
+void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &out, std::vector<ByteSpan> &blocks) {
+    out.clear();
+    blocks.clear();
     bool resource = db.isResource();
     size_t count = resource ? db.resources.size() : db.records.size();
     size_t listEnd = kHeaderSize + count * (resource ? kResourceEntrySize : kRecordEntrySize) + 2;
+    out.reserve(listEnd);
+    blocks.reserve(count + 2);
     uint32_t appInfoOffset = db.appInfo.empty() ? 0 : uint32_t(listEnd);
     uint32_t sortInfoOffset = db.sortInfo.empty() ? 0 : uint32_t(listEnd + db.appInfo.size());
 
@@ -264,13 +266,24 @@ std::vector<uint8_t> serializeDatabase(const Database &db) {
         }
     }
     put16(out, 0);  // the customary filler after the list
-    out.insert(out.end(), db.appInfo.begin(), db.appInfo.end());
-    out.insert(out.end(), db.sortInfo.begin(), db.sortInfo.end());
+    auto block = [&](const std::vector<uint8_t> &bytes) {
+        if (!bytes.empty()) blocks.push_back({bytes.data(), bytes.size()});
+    };
+    block(db.appInfo);
+    block(db.sortInfo);
     if (resource) {
-        for (const Resource &r : db.resources) out.insert(out.end(), r.data.begin(), r.data.end());
+        for (const Resource &r : db.resources) block(r.data);
     } else {
-        for (const Record &r : db.records) out.insert(out.end(), r.data.begin(), r.data.end());
+        for (const Record &r : db.records) block(r.data);
     }
+}
+
+std::vector<uint8_t> serializeDatabase(const Database &db) {
+    std::vector<uint8_t> out;
+    std::vector<ByteSpan> blocks;
+    serializeDatabasePieces(db, out, blocks);
+    out.reserve(serializedSize(db));
+    for (const ByteSpan &b : blocks) out.insert(out.end(), b.data, b.data + b.size);
     return out;
 }
 

@@ -41,10 +41,18 @@ int32_t AGBufferWriterWrite(void *context, const void *src, int32_t length) {
     if (length == 0)
         return 0;
     if (w->capacity - w->size < length) {
-        int32_t grow = length > 50 ? length : 50;
-        if (w->capacity > INT32_MAX - grow)
+        /* Grows by the larger of the write, 50 bytes and half the capacity:
+        ** geometric growth, so a buffer filled by many small writes moves
+        ** a logarithmic number of times, not once per write. */
+        int64_t grow = length > 50 ? length : 50;
+        if (grow < (int64_t)(w->capacity >> 1))
+            grow = w->capacity >> 1;
+        int64_t newSize = (int64_t)w->capacity + grow;
+        if (newSize > INT32_MAX)
+            newSize = INT32_MAX;
+        if (newSize - w->size < length)
             return -1;
-        int32_t newCapacity = w->capacity + grow;
+        int32_t newCapacity = (int32_t)newSize;
         uint8_t *bigger = (uint8_t *)realloc(w->data, (size_t)newCapacity);
         if (bigger == NULL)
             return -1;

@@ -22,10 +22,11 @@
 #include "mal/AGDigest.h"
 #include "mal/AGProtocol.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <strings.h>
+#include <time.h>
 
 namespace {
 
@@ -36,6 +37,8 @@ constexpr int32_t kRequestCapacity = 1024;
 /* The most a reply may hold when it is kept in memory (collecting and
 ** threaded modes); far more than any handheld can store. */
 constexpr int32_t kMaxKeptReply = AG_CLIENT_MAX_KEPT_REPLY;
+/* Threaded mode: the largest performed batch kept for the receiver to fill. */
+constexpr int32_t kMaxSpareBatch = 256 * 1024;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
@@ -57,13 +60,18 @@ void releaseBody(AGClientProcessor *p)
     p->body = nullptr;
 }
 
+/* A buffer of collected server commands holds no secret (the request
+** pieces were wiped before collecting began) and may be large: it is
+** released without the wipe. */
 void releaseRequest(AGClientProcessor *p)
 {
     if (p->requestValid) {
-        wipeWriter(&p->request);
+        if (!p->requestIsReply)
+            wipeWriter(&p->request);
         AGBufferWriterFinalize(&p->request);
     }
     p->requestValid = FALSE;
+    p->requestIsReply = FALSE;
 }
 
 void releaseRequestHeader(AGClientProcessor *p)
@@ -90,6 +98,13 @@ void releaseCommandReader(AGClientProcessor *p)
     p->commandReader = nullptr;
 }
 
+/* Threaded mode, under commandLock: wake the dispatcher when it waits. */
+void wakeDispatcher(AGClientProcessor *p)
+{
+    if (p->dispatcherWaiting)
+        pthread_cond_signal(&p->commandReady);
+}
+
 /* Threaded mode: tell the dispatcher nothing more will come. */
 void markReceiveDone(AGClientProcessor *p)
 {
@@ -97,6 +112,7 @@ void markReceiveDone(AGClientProcessor *p)
         return;
     pthread_mutex_lock(p->commandLock);
     p->receiveDone = 1;
+    wakeDispatcher(p);
     pthread_mutex_unlock(p->commandLock);
 }
 
@@ -184,6 +200,7 @@ int32_t beginRequest(AGClientProcessor *p)
     if (!p->requestValid && !initRequest(p))
         return fail(p, kErrUnknown);
     AGBufferWriterReset(&p->request);
+    p->requestIsReply = FALSE;  // request pieces again: wiped when released
     AGWriter *w = requestWriter(p);
     AGWriteMAGIC(w);
     AGWriteMAJORVERSION(w, AG_PROTOCOL_MAJOR_VERSION);
@@ -327,8 +344,11 @@ int32_t checkStreamHeader(AGClientProcessor *p)
     releaseRequest(p);
     releaseCommandReader(p);
     releaseBody(p);
-    if (p->bufferServerCommands && !initRequest(p))
-        return fail(p, kErrUnknown);
+    if (p->bufferServerCommands) {
+        if (!initRequest(p))
+            return fail(p, kErrUnknown);
+        p->requestIsReply = TRUE;
+    }
     AGSyncProcessorGetNextCommand(&p->transport);
     setState(p, AG_CLIENT_STATE_COMMANDS);
     return STEP_CONTINUE;
@@ -371,14 +391,18 @@ int32_t receivedCommand(AGClientProcessor *p)
         if (p->commandLock == nullptr || p->sharedCommands == nullptr)
             return fail(p, kErrUnknown);
         pthread_mutex_lock(p->commandLock);
-        bool stored = p->sharedCommands->size <= kMaxKeptReply - size;
+        /* The bound is on the whole reply, as in the collecting mode,
+        ** although the dispatcher releases what it has performed. */
+        bool stored = p->receivedTotal <= kMaxKeptReply - size;
         if (stored) {
             AGWriteBytes(&p->sharedCommands->writer, data, size);
             stored = p->sharedCommands->writer.errorState == 0;
+            p->receivedTotal += size;
         }
         p->receivedSize = p->sharedCommands->size;
         if (code == AG_END_CMD)
             p->receiveDone = 1;
+        wakeDispatcher(p);
         pthread_mutex_unlock(p->commandLock);
         if (!stored)
             return fail(p, kErrUnknown);
@@ -522,6 +546,7 @@ void startExchange(AGClientProcessor *p, AGBool ping)
     p->errorCode = 0;
     p->countingPass = FALSE;
     p->lastTaskBufferable = FALSE;
+    p->receivedTotal = 0;
     AGSyncProcessorConnect(&p->transport);
     setState(p, AG_CLIENT_STATE_CONNECTING);
 }
@@ -539,37 +564,79 @@ bool compactAt(const uint8_t *data, int32_t size, uint32_t *value, int32_t *used
     return true;
 }
 
-/* Threaded mode: copies the next whole command out of sharedCommands
-** under the lock, then performs the copy outside it. */
-void dispatchOne(AGClientProcessor *p)
+int64_t nowMs()
 {
-    pthread_mutex_lock(p->commandLock);
-    const uint8_t *at = p->sharedCommands->data + p->dispatchOffset;
-    int32_t available = p->receivedSize - p->dispatchOffset;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool cancelled(const int32_t *cancelFlag)
+{
+    /* The user-interface thread sets the flag without a lock. */
+    return cancelFlag != nullptr && __atomic_load_n(cancelFlag, __ATOMIC_RELAXED) != 0;
+}
+
+/* Threaded mode: the whole commands received so far, taken out of
+** sharedCommands in one go so the receiver can go on appending while
+** they are performed in place. */
+struct Batch {
+    AGBufferWriter block{};  /* the taken buffer; later the spare */
+    int32_t start = 0;
+    int32_t end = 0;
+};
+
+/* Under commandLock. With everything received taken (the usual case),
+** the buffer itself changes hands: sharedCommands gets the empty spare
+** and its counters start again at 0. Bytes past receivedSize (written
+** but not yet announced) stay: then the announced part is copied. */
+bool takeBatch(AGClientProcessor *p, Batch *b)
+{
+    AGBufferWriter *shared = p->sharedCommands;
+    int32_t from = p->dispatchOffset, to = p->receivedSize;
+    if (from < 0 || to > shared->size || from >= to)
+        return false;
+    if (to == shared->size) {
+        AGBufferWriterReset(&b->block);
+        uint8_t *data = shared->data;
+        int32_t capacity = shared->capacity;
+        shared->data = b->block.data;
+        shared->capacity = b->block.capacity;
+        shared->size = 0;
+        b->block.data = data;
+        b->block.capacity = capacity;
+        b->block.size = to;
+        p->dispatchOffset = 0;
+        p->receivedSize = 0;
+    } else {
+        AGBufferWriterReset(&b->block);
+        AGWriteBytes(&b->block.writer, shared->data + from, to - from);
+        if (b->block.writer.errorState != 0) {
+            b->block.writer.errorState = 0;
+            return false;
+        }
+        p->dispatchOffset = to;
+        from = 0;
+        to = b->block.size;
+    }
+    b->start = from;
+    b->end = to;
+    return true;
+}
+
+/* Size of the whole command at data (code, length, body), 0 when the
+** bytes do not hold one. The prefixes are measured from their own lead
+** bytes, so a value written in a longer form than needed is still taken
+** whole. */
+int32_t commandSize(const uint8_t *data, int32_t available)
+{
     uint32_t code = 0, length = 0;
     int32_t codeSize = 0, lengthSize = 0;
-    uint8_t *copy = nullptr;
-    int32_t total = 0;
-    /* The prefixes are measured from their own lead bytes, so a value
-    ** written in a longer form than needed is still copied whole. */
-    if (compactAt(at, available, &code, &codeSize) &&
-        compactAt(at + codeSize, available - codeSize, &length, &lengthSize) &&
-        length <= static_cast<uint32_t>(available - codeSize - lengthSize)) {
-        total = codeSize + lengthSize + static_cast<int32_t>(length);
-        copy = static_cast<uint8_t *>(malloc(static_cast<size_t>(total)));
-        if (copy != nullptr)
-            memcpy(copy, at, static_cast<size_t>(total));
-        p->dispatchOffset += total;
-    } else {
-        /* Cannot happen with whole commands; never loop on it. */
-        p->dispatchOffset = p->receivedSize;
-    }
-    pthread_mutex_unlock(p->commandLock);
-    (void)code;
-    if (copy != nullptr) {
-        performBlock(p, copy, total);
-        free(copy);
-    }
+    if (!compactAt(data, available, &code, &codeSize) ||
+        !compactAt(data + codeSize, available - codeSize, &length, &lengthSize) ||
+        length > static_cast<uint32_t>(available - codeSize - lengthSize))
+        return 0;
+    return codeSize + lengthSize + static_cast<int32_t>(length);
 }
 
 } // namespace
@@ -633,6 +700,16 @@ AGClientProcessor *AGClientProcessorInit(AGClientProcessor *p, AGServerConfig *s
         AGSyncProcessorFinalize(&p->transport);
         return nullptr;
     }
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    int made = pthread_cond_init(&p->commandReady, &attributes);
+    pthread_condattr_destroy(&attributes);
+    if (made != 0) {
+        releaseRequest(p);
+        AGSyncProcessorFinalize(&p->transport);
+        return nullptr;
+    }
     return p;
 }
 
@@ -646,6 +723,7 @@ void AGClientProcessorFinalize(AGClientProcessor *p)
     releaseCommandReader(p);
     releaseBody(p);
     AGSyncProcessorFinalize(&p->transport);
+    pthread_cond_destroy(&p->commandReady);
 }
 
 void AGClientProcessorFree(AGClientProcessor *p)
@@ -712,27 +790,73 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
 {
     if (p == nullptr || p->commandLock == nullptr || p->sharedCommands == nullptr)
         return 0;
+    Batch batch;
+    if (AGBufferWriterInit(&batch.block, 0) == nullptr)
+        return 0;
+    /* The first iteration pumps at once. */
+    int64_t lastIdle = nowMs() - AG_CLIENT_IDLE_INTERVAL_MS;
     for (;;) {
         pthread_mutex_lock(p->commandLock);
-        int32_t offset = p->dispatchOffset;
-        int32_t received = p->receivedSize;
-        int32_t done = p->receiveDone;
+        bool have = false, last = false;
+        for (;;) {
+            if (cancelled(cancelFlag))
+                break;
+            have = takeBatch(p, &batch);
+            if (have)
+                break;
+            if (p->dispatchOffset >= p->receivedSize && p->receiveDone) {
+                last = true;
+                break;
+            }
+            int64_t wake = lastIdle + AG_CLIENT_IDLE_INTERVAL_MS;
+            if (nowMs() >= wake)
+                break;
+            timespec until{};
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            int64_t ns = until.tv_nsec + (wake - nowMs()) * 1000000;
+            until.tv_sec += ns / 1000000000;
+            until.tv_nsec = ns % 1000000000;
+            p->dispatcherWaiting = 1;
+            int rc = pthread_cond_timedwait(&p->commandReady, p->commandLock, &until);
+            p->dispatcherWaiting = 0;
+            if (rc == ETIMEDOUT)
+                continue; /* the loop looks once more, then pumps */
+        }
         pthread_mutex_unlock(p->commandLock);
-        /* The user-interface thread sets the flag without a lock. */
-        if (cancelFlag != nullptr && __atomic_load_n(cancelFlag, __ATOMIC_RELAXED) != 0)
+        if (cancelled(cancelFlag))
             break;
-        bool last = false;
-        if (offset < received)
-            dispatchOne(p);
-        else if (done)
-            last = true;
-        else
-            sched_yield();
-        if (idleFunc != nullptr)
+        /* The commands are performed in place; the perform results do not
+        ** stop the dispatching. */
+        int32_t at = batch.start;
+        while (have && at < batch.end) {
+            if (cancelled(cancelFlag))
+                break;
+            int32_t size = commandSize(batch.block.data + at, batch.end - at);
+            if (size == 0)
+                break; /* cannot happen with whole commands; never loop on it */
+            performBlock(p, batch.block.data + at, size);
+            at += size;
+            if (idleFunc != nullptr && nowMs() - lastIdle >= AG_CLIENT_IDLE_INTERVAL_MS) {
+                idleFunc(p);
+                lastIdle = nowMs();
+            }
+        }
+        /* A large batch is not kept as the spare: what the receiver fills
+        ** next grows from small again, and the reply is not held twice. */
+        if (have && batch.block.capacity > kMaxSpareBatch) {
+            AGBufferWriterFinalize(&batch.block);
+            AGBufferWriterInit(&batch.block, 0);
+        }
+        if (cancelled(cancelFlag))
+            break;
+        if (idleFunc != nullptr && (last || nowMs() - lastIdle >= AG_CLIENT_IDLE_INTERVAL_MS)) {
             idleFunc(p);
+            lastIdle = nowMs();
+        }
         if (last)
             break;
     }
+    AGBufferWriterFinalize(&batch.block);
     return 0;
 }
 

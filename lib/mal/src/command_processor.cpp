@@ -66,6 +66,22 @@ void replaceText(char **field, const char *value)
     *field = copy;
 }
 
+/* A length-prefixed block of a body as a view into it: its length and its
+** first byte (NULL when empty). A length past the body fails the reader. */
+bool viewBlock(AGBufferReader *body, int32_t *length, const uint8_t **data)
+{
+    int32_t n = AGReadCompactInt(&body->reader);
+    if (body->reader.errorState != 0)
+        return false;
+    const uint8_t *at = AGBufferReaderPeek(body);
+    AGBufferReaderSkipBytes(body, n);
+    if (body->reader.errorState != 0)
+        return false;
+    *length = n;
+    *data = n > 0 ? at : nullptr;
+    return true;
+}
+
 /* Decoders: each reads one body from r and performs the command. */
 
 int32_t performExpansionBody(AGCommandProcessor *cp, int32_t *err, AGReader *r)
@@ -181,6 +197,19 @@ int32_t performBody(AGCommandProcessor *cp, int32_t *err, int32_t code, AGReader
     }
     case AG_RECORD_CMD: {
         int32_t id = 0, mod = 0, dataLength = 0, platformLength = 0;
+        AGBufferReader *body = AGBufferReaderFromReader(r);
+        if (body != nullptr) {
+            /* The record's bytes are handed over where they lie in the body. */
+            const uint8_t *data = nullptr, *platform = nullptr;
+            id = AGReadInt32(r);
+            if (r->errorState == 0)
+                mod = AGReadCompactInt(r);
+            if (r->errorState == 0 && viewBlock(body, &dataLength, &data) &&
+                viewBlock(body, &platformLength, &platform))
+                result = AGCPRecord(cp, err, nullptr, id, mod, dataLength, data, platformLength,
+                                    platform);
+            return result;
+        }
         uint8_t *data = nullptr, *platform = nullptr;
         if (AGReadRECORD(r, &id, &mod, &dataLength, &data, &platformLength, &platform) == 0)
             result = AGCPRecord(cp, err, nullptr, id, mod, dataLength, data, platformLength,

@@ -5,6 +5,12 @@
 ** 5 ms for the socket to become ready and returns, so the caller can pump
 ** its messages. Stall limits count only time spent inside steps.
 **
+** The reply is read through a read-ahead buffer per connection: one
+** receive takes whatever the socket has (up to kReadAheadSize), and the
+** header lines and command fields are taken from it without further
+** calls; a large body with nothing buffered is received straight into its
+** place.
+**
 ** State numbers are kept as the system defines them; SetState is the
 ** only place that changes the state.
 */
@@ -53,6 +59,9 @@ constexpr int kStepWaitMs = 5;
 constexpr uint32_t kHeaderBufferSize = 1024;
 constexpr uint32_t kMinGrowth = 50;
 constexpr int kPacResultSize = 260;
+constexpr uint32_t kReadAheadSize = 128 * 1024;
+/* Bodies at least this long, with nothing read ahead, skip the copy. */
+constexpr uint32_t kDirectReadSize = 32 * 1024;
 
 AGSyncClockFunc g_clock = nullptr;
 AGProxyAutoConfigFunc g_pacFunc = nullptr;
@@ -386,13 +395,15 @@ int32_t StatusNumber(int32_t status) {
   }
 }
 
+int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *count);
+
 int32_t StepHeaderLine(AGSyncProcessor *p) {
   /* Room for at least the line feed and the terminating NUL. */
   int64_t room = static_cast<int64_t>(p->capacity) - p->got;
   if (room < 2) return Fail(p, kErrRead);
   int32_t count = 0;
   uint8_t *at = p->buffer + p->got;
-  int32_t rc = AGNetGets(p->net, p->socket, at, static_cast<int32_t>(room), &count, FALSE);
+  int32_t rc = p->socket && p->net && p->net->recvFunc ? AheadGets(p, at, static_cast<int32_t>(room), &count) : 0;
   if (rc == AG_NET_WOULDBLOCK) {
     p->got += count;
     if (count > 0) p->deadline = 0;
@@ -433,18 +444,99 @@ bool CanRetryAuth(const AGSyncProcessor *p) {
 
 /* ---- states 5 to 8: stream header and commands ---- */
 
-int32_t Receive(AGSyncProcessor *p) {
-  if (!p->socket) return Fail(p, kErrRead);
-  int32_t rc = p->net->recvFunc(p->net, p->socket, p->buffer + p->offset,
-                                static_cast<int32_t>(p->wanted - static_cast<uint32_t>(p->got)), FALSE);
+uint32_t Buffered(const AGSyncProcessor *p) { return p->readAheadEnd - p->readAheadStart; }
+
+/* One receive into the empty read-ahead buffer. Returns kStepDone when
+** bytes arrived, else what the step returns (a stall or a failure). */
+int32_t FillReadAhead(AGSyncProcessor *p, bool *filled) {
+  *filled = false;
+  if (!p->readAhead) {
+    p->readAhead = static_cast<uint8_t *>(std::malloc(kReadAheadSize));
+    if (!p->readAhead) return Fail(p, kErrUnknown);
+  }
+  p->readAheadStart = p->readAheadEnd = 0;
+  int32_t rc = p->net->recvFunc(p->net, p->socket, p->readAhead, static_cast<int32_t>(kReadAheadSize), FALSE);
   if (rc == AG_NET_WOULDBLOCK) return Stall(p, p->readTimeout, kErrRead, POLLIN);
   if (rc <= 0) return Fail(p, kErrRead);
+  p->readAheadEnd = static_cast<uint32_t>(rc) < kReadAheadSize ? static_cast<uint32_t>(rc) : kReadAheadSize;
+  p->deadline = 0;
+  *filled = true;
+  return kStepContinue;
+}
+
+int32_t Receive(AGSyncProcessor *p) {
+  if (!p->socket) return Fail(p, kErrRead);
   uint32_t want = p->wanted - static_cast<uint32_t>(p->got);
-  uint32_t n = static_cast<uint32_t>(rc) < want ? static_cast<uint32_t>(rc) : want;
+  if (Buffered(p) == 0) {
+    if (want >= kDirectReadSize) {
+      int32_t rc = p->net->recvFunc(p->net, p->socket, p->buffer + p->offset, static_cast<int32_t>(want), FALSE);
+      if (rc == AG_NET_WOULDBLOCK) return Stall(p, p->readTimeout, kErrRead, POLLIN);
+      if (rc <= 0) return Fail(p, kErrRead);
+      uint32_t n = static_cast<uint32_t>(rc) < want ? static_cast<uint32_t>(rc) : want;
+      p->offset += n;
+      p->got += static_cast<int32_t>(n);
+      p->deadline = 0;
+      return kStepContinue;
+    }
+    bool filled = false;
+    int32_t step = FillReadAhead(p, &filled);
+    if (!filled) return step;
+  }
+  uint32_t n = Buffered(p) < want ? Buffered(p) : want;
+  std::memcpy(p->buffer + p->offset, p->readAhead + p->readAheadStart, n);
+  p->readAheadStart += n;
   p->offset += n;
   p->got += static_cast<int32_t>(n);
-  p->deadline = 0;
   return kStepContinue;
+}
+
+/* A header line from the read-ahead, as the network layer's line reader
+** gives it: the bytes stored (the line feed included, NUL-terminated),
+** AG_NET_WOULDBLOCK with *count bytes stored so far, 0 at the end of the
+** stream with nothing stored, or a negative error. */
+int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *count) {
+  *count = 0;
+  int32_t limit = size > 1 ? size - 1 : size;
+  if (limit <= 0) return 0;
+  int32_t stored = 0;
+  for (;;) {
+    if (Buffered(p) == 0) {
+      if (!p->readAhead) {
+        p->readAhead = static_cast<uint8_t *>(std::malloc(kReadAheadSize));
+        if (!p->readAhead) return AG_NET_ERROR;
+      }
+      p->readAheadStart = p->readAheadEnd = 0;
+      int32_t rc = p->net->recvFunc(p->net, p->socket, p->readAhead, static_cast<int32_t>(kReadAheadSize), FALSE);
+      if (rc == AG_NET_WOULDBLOCK) {
+        *count = stored;
+        return AG_NET_WOULDBLOCK;
+      }
+      if (rc == 0) {
+        buffer[stored] = 0;
+        *count = stored;
+        return stored;
+      }
+      if (rc < 0) {
+        if (p->socket) p->socket->socketState = AG_SOCKET_CLOSED;
+        *count = stored;
+        return rc;
+      }
+      p->readAheadEnd = static_cast<uint32_t>(rc) < kReadAheadSize ? static_cast<uint32_t>(rc) : kReadAheadSize;
+    }
+    const uint8_t *from = p->readAhead + p->readAheadStart;
+    uint32_t take = Buffered(p);
+    if (take > static_cast<uint32_t>(limit - stored)) take = static_cast<uint32_t>(limit - stored);
+    const void *lf = std::memchr(from, '\n', take);
+    if (lf) take = static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - from) + 1;
+    std::memcpy(buffer + stored, from, take);
+    p->readAheadStart += take;
+    stored += static_cast<int32_t>(take);
+    if (stored == limit || lf) {
+      if (limit > 1) buffer[stored] = 0;
+      *count = stored;
+      return stored;
+    }
+  }
 }
 
 bool PartComplete(const AGSyncProcessor *p) { return static_cast<uint32_t>(p->got) == p->wanted; }
@@ -560,6 +652,7 @@ void AGSyncProcessorFinalize(AGSyncProcessor *p) {
   std::free(p->httpProxyHost);
   std::free(p->socksProxyHost);
   DropBuffer(p);
+  std::free(p->readAhead);
   std::memset(p, 0, sizeof(*p));
 }
 
@@ -592,6 +685,7 @@ void AGSyncProcessorSetSendDataFunc(AGSyncProcessor *p, void *sendDataContext, A
 void AGSyncProcessorConnect(AGSyncProcessor *p) {
   if (!p) return;
   Reset(p);
+  p->readAheadStart = p->readAheadEnd = 0;
   p->httpStatus = 0;
   SetState(p, AG_SYNC_STATE_OPEN);
 }
@@ -639,6 +733,7 @@ void AGSyncProcessorDisconnect(AGSyncProcessor *p) {
   if (!p) return;
   FreeSocket(p);
   Reset(p);
+  p->readAheadStart = p->readAheadEnd = 0;  // the rest of that connection's bytes
 }
 
 int32_t AGSyncProcessorProcess(AGSyncProcessor *p) {

@@ -894,6 +894,46 @@ TEST_F(ClientProcessor, ThreadedModeStopsDispatchingWhenTheReplyBreaksOff)
     EXPECT_EQ(device.calls, (std::vector<std::string>{"record 1 2 one 0"}));
 }
 
+TEST_F(ClientProcessor, ThreadedDispatcherSleepsThroughAStallAndStillPumps)
+{
+    // Half a second without a byte: the dispatcher waits for the commands
+    // instead of spinning, and still calls the idle function (the window
+    // pump) at its interval the whole time.
+    MalServer server(R"({"commands": [
+        {"cmd": "ITEM", "currentItem": 1, "totalItems": 2, "itemName": "before"},
+        {"cmd": "stall", "seconds": 0.5},
+        {"cmd": "ITEM", "currentItem": 2, "totalItems": 2, "itemName": "after"}],
+      "goodbye": {"message": "done"}})");
+    pointAt(server);
+    cp->onEnd = devEnd;
+    newClient();
+    Threaded t;
+    EXPECT_EQ(runThreaded(client, t, device), STEP_DONE);
+    EXPECT_EQ(device.calls, (std::vector<std::string>{"item 1/2 before", "item 2/2 after",
+                                                      "goodbye 0 done", "end"}));
+    // About 33 at one per 15 ms; a spinning loop makes thousands.
+    EXPECT_GE(t.idleCalls, 5);
+    EXPECT_LE(t.idleCalls, 200);
+}
+
+TEST_F(ClientProcessor, ThreadedRepliesAreBoundedAlthoughPerformedCommandsAreReleased)
+{
+    // 17 records of 4 000 000 bytes: more than a kept reply may hold. The
+    // dispatcher performs and releases what arrives, and the bound still
+    // counts the whole reply.
+    MalServer server(R"({"databases": [{"name": "DB", "configure": false,
+                                         "generate": {"count": 17, "size": 4000000}}]})");
+    pointAt(server);
+    cp->onRecord = [](void *, int32_t *, int32_t *, int32_t, int32_t, int32_t, const uint8_t *, int32_t,
+                      const uint8_t *) -> int32_t { return STEP_CONTINUE; };
+    newClient();
+    Threaded t;
+    EXPECT_EQ(runThreaded(client, t, device), STEP_ERROR);
+    EXPECT_EQ(client->errorCode, 5459);
+    EXPECT_LE(client->receivedTotal, AG_CLIENT_MAX_KEPT_REPLY);
+    EXPECT_GT(client->receivedTotal, AG_CLIENT_MAX_KEPT_REPLY - 4000100);
+}
+
 TEST_F(ClientProcessor, FailureTable)
 {
     struct Case {

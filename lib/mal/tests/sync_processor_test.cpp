@@ -308,7 +308,10 @@ TEST_F(TransportTest, LargestLengthIsAcceptedAndZeroLengthReadsNoBody) {
   AGSyncProcessorGetNextCommand(&tp);
   int calls = state.recvCalls;
   EXPECT_EQ(Run(), kDone);
-  EXPECT_EQ(state.recvCalls - calls, 2);  // code and length only
+  // Code and length only: no receive waits for a body (the read-ahead
+  // takes both fields with one call).
+  EXPECT_LE(state.recvCalls - calls, 2);
+  EXPECT_EQ(tp.readAheadEnd - tp.readAheadStart, 0u);
   EXPECT_EQ(tp.commandCode, 0);
 }
 

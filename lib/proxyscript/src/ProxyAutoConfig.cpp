@@ -3,11 +3,16 @@
 ** support script in a JavaScript engine (SpiderMonkey) and returns what
 ** FindProxyForURL answers for a host.
 **
-** The engine is started once per process (it cannot be started twice);
-** every evaluation creates its own context and global object and destroys
-** them before returning, so no script state survives a call. A watchdog
-** thread interrupts an evaluation that runs too long or makes the process
-** allocate too much; the engine's own heap limit bounds its GC heap.
+** The engine is started once per process (it cannot be started twice),
+** and so is its context, on a thread of its own that runs every
+** evaluation: a context belongs to the thread that made it, and making one
+** (with the engine's self-hosted code) costs far more than an evaluation.
+** The script is downloaded on the caller's thread.
+** Each evaluation runs in the realm of a fresh global object, so no script
+** state survives a call; the old globals are left to the collector. A
+** watchdog thread interrupts an evaluation that runs too long or makes the
+** process allocate too much; the engine's own heap limit bounds its GC
+** heap.
 */
 #include "ProxyScriptInternal.h"
 
@@ -23,6 +28,7 @@
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -33,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,11 +78,7 @@ bool startEngine()
 {
     static std::once_flag once;
     static bool started = false;
-    std::call_once(once, [] {
-        started = JS_Init();
-        if (started)
-            std::atexit([] { JS_ShutDown(); });
-    });
+    std::call_once(once, [] { started = JS_Init(); });
     return started;
 }
 
@@ -91,16 +94,13 @@ size_t allocatedBytes()
 ** Interrupts the context when the time is up or the process has grown by
 ** more than the memory limit since the evaluation began. Memory is taken
 ** from the allocator because the engine's heap limit does not cover the
-** malloc'd storage of arrays and strings.
+** malloc'd storage of arrays and strings. One watchdog thread serves the
+** evaluator for the life of the process; arm() and disarm() bracket each
+** evaluation.
 */
 class Watchdog {
 public:
-    Watchdog(JSContext *cx, unsigned limitMs, size_t memoryLimit)
-        : cx_(cx), baseline_(allocatedBytes()), memoryLimit_(memoryLimit),
-          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs))
-    {
-        thread_ = std::thread([this] { watch(); });
-    }
+    explicit Watchdog(JSContext *cx) : cx_(cx) { thread_ = std::thread([this] { watch(); }); }
 
     ~Watchdog()
     {
@@ -112,6 +112,23 @@ public:
         thread_.join();
     }
 
+    void arm(unsigned limitMs, size_t memoryLimit)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        baseline_ = allocatedBytes();
+        memoryLimit_ = memoryLimit;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        expired_ = false;
+        armed_ = true;
+        wake_.notify_all();
+    }
+
+    void disarm()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        armed_ = false;
+    }
+
     bool expired() const { return expired_.load(); }
 
 private:
@@ -119,25 +136,31 @@ private:
     {
         std::unique_lock<std::mutex> guard(lock_);
         while (!done_) {
+            if (!armed_) {
+                wake_.wait(guard, [this] { return done_ || armed_; });
+                continue;
+            }
             auto next = std::min(deadline_, std::chrono::steady_clock::now() + kWatchdogPoll);
-            if (wake_.wait_until(guard, next, [this] { return done_; }))
-                break;
+            if (wake_.wait_until(guard, next, [this] { return done_ || !armed_; }))
+                continue;
             size_t now = allocatedBytes();
             bool overMemory = now > baseline_ && now - baseline_ > memoryLimit_;
             if (std::chrono::steady_clock::now() >= deadline_ || overMemory) {
                 expired_ = true;
+                armed_ = false;
                 JS_RequestInterruptCallback(cx_);
             }
         }
     }
 
     JSContext *cx_;
-    size_t baseline_;
-    size_t memoryLimit_;
+    size_t baseline_ = 0;
+    size_t memoryLimit_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool done_ = false;
+    bool armed_ = false;
     std::atomic<bool> expired_{false};
     std::thread thread_;
 };
@@ -146,22 +169,6 @@ bool interruptCallback(JSContext *cx)
 {
     const Watchdog *dog = static_cast<const Watchdog *>(JS_GetContextPrivate(cx));
     return dog == nullptr || !dog->expired();
-}
-
-/* The engine measures its stack quota from the top of the calling thread's
-** stack; half of that stack, at most 4 MiB, leaves the caller room. */
-size_t stackQuota()
-{
-    size_t size = 1024 * 1024;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void *addr = nullptr;
-        size_t stackSize = 0;
-        if (pthread_attr_getstack(&attr, &addr, &stackSize) == 0 && stackSize > 0)
-            size = stackSize / 2;
-        pthread_attr_destroy(&attr);
-    }
-    return std::min<size_t>(size, 4u * 1024 * 1024);
 }
 
 bool readSupportScript(const std::string &path, std::string &text)
@@ -222,6 +229,42 @@ bool compileAndRun(JSContext *cx, const std::string &text, const char *fileName,
     return true;
 }
 
+/* Runs the support script in the current realm. Its compiled form is kept
+** and instantiated again while the file's text stays the same, so each
+** evaluation does not parse it anew. Runs on the evaluator thread only. */
+bool runSupportScript(JSContext *cx, const std::string &text, const std::string &path,
+                      JS::MutableHandleValue value)
+{
+    static std::string cachedText, cachedPath;
+    static RefPtr<JS::Stencil> cached;
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(path.c_str(), 1);
+    if (!cached || text != cachedText || path != cachedPath) {
+        cached = nullptr;
+        if (!proxyscript::isUtf8(text))
+            return false;
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed))
+            return false;
+        cached = JS::CompileGlobalScriptToStencil(cx, options, source);
+        if (!cached) {
+            JS_ClearPendingException(cx);
+            return false;
+        }
+        cachedText = text;
+        cachedPath = path;
+    }
+    JS::InstantiateOptions instantiate(options);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, cached));
+    if (!script) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    if (!JS_ExecuteScript(cx, script, value))
+        JS_ClearPendingException(cx);
+    return true;
+}
+
 /* Copies at most kResultLength bytes of text, never splitting a UTF-8
 ** sequence, and terminates the result. */
 void copyResult(char *result, const char *text)
@@ -260,7 +303,7 @@ void evaluate(JSContext *cx, const Watchdog &dog, const std::string &script, cha
         return;
     bool ran = false;
     JS::RootedValue value(cx);
-    if (!compileAndRun(cx, support, supportPath.c_str(), &ran, &value) || dog.expired())
+    if (!runSupportScript(cx, support, supportPath, &value) || dog.expired())
         return;
 
     if (!compileAndRun(cx, script, "proxy.pac", &ran, &value) || dog.expired())
@@ -318,24 +361,14 @@ extern "C" void ProxyScriptSetLimits(unsigned limitMs, size_t limitBytes)
     heapBytes.store(limitBytes != 0 ? limitBytes : kDefaultHeapBytes);
 }
 
-extern "C" int EvaluateProxyAutoConfig(const char *scriptUrl, char *result,
-                                       const char *firstArgument, const char *secondArgument)
+namespace {
+
+/* Runs one evaluation in a fresh global of cx. */
+int evaluateInFreshRealm(JSContext *cx, Watchdog &dog, const std::string &script, char *result,
+                         const char *firstArgument, const char *secondArgument)
 {
-    if (!startEngine())
-        return 1;
-    std::lock_guard<std::mutex> serial(evaluationLock);
-
     size_t memory = heapBytes.load();
-    JSContext *cx = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(memory, UINT32_MAX)));
-    if (cx == nullptr)
-        return 1;
-    JS_SetNativeStackQuota(cx, stackQuota());
-    if (!JS::InitSelfHostedCode(cx)) {
-        JS_DestroyContext(cx);
-        return 1;
-    }
-    JS_AddInterruptCallback(cx, interruptCallback);
-
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(memory, UINT32_MAX)));
     int rc = 0;
     {
         JS::RealmOptions options;
@@ -344,22 +377,170 @@ extern "C" int EvaluateProxyAutoConfig(const char *scriptUrl, char *result,
         if (!global) {
             rc = 1;
         } else {
+            /* The global's class resolves the standard classes when a script
+            ** first names one, which is far cheaper than making them all. */
             JSAutoRealm realm(cx, global);
-            if (!JS::InitRealmStandardClasses(cx)) {
-                rc = 1;
-            } else {
-                std::string script;
-                proxyscript::downloadScript(scriptUrl, script);
-                if (result != nullptr) {
-                    Watchdog dog(cx, timeoutMs.load(), memory);
-                    JS_SetContextPrivate(cx, &dog);
-                    evaluate(cx, dog, script, result, firstArgument, secondArgument);
-                    JS_SetContextPrivate(cx, nullptr);
-                }
+            if (result != nullptr) {
+                dog.arm(timeoutMs.load(), memory);
+                evaluate(cx, dog, script, result, firstArgument, secondArgument);
+                dog.disarm();
             }
         }
         JS_ClearPendingException(cx);
     }
-    JS_DestroyContext(cx);
+    /* The realm is garbage now. A full collection once the heap holds a
+    ** quarter of its limit: the engine's own heuristics leave the globals
+    ** of earlier calls behind until the limit is reached and evaluations
+    ** fail for want of memory. */
+    if (JS_GetGCParameter(cx, JSGC_BYTES) > memory / 4)
+        JS_GC(cx);
+    else
+        JS_MaybeGC(cx);
     return rc;
+}
+
+/*
+** The evaluator thread: owns the process's context and runs one job at a
+** time for the callers, who wait for it. It ends (destroying the context
+** before the engine shuts down) when the program or library is unloaded.
+*/
+class Evaluator {
+public:
+    struct Job {
+        const std::string &script;
+        char *result;
+        const char *firstArgument;
+        const char *secondArgument;
+        int rc = 1;
+        bool done = false;
+    };
+
+    static Evaluator *instance()
+    {
+        static std::once_flag once;
+        static Evaluator *evaluator = nullptr;
+        std::call_once(once, [] {
+            if (!startEngine())
+                return;
+            evaluator = new Evaluator;
+            std::atexit([] {
+                evaluator->stop();
+                JS_ShutDown();
+            });
+        });
+        return evaluator;
+    }
+
+    int run(Job &job)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!ready_)
+            return 1;
+        job_ = &job;
+        wake_.notify_all();
+        finished_.wait(guard, [&] { return job.done; });
+        return job.rc;
+    }
+
+private:
+    Evaluator()
+    {
+        /* A thread with a known, roomy stack: the engine's recursion limit
+        ** is measured from it. */
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kStackBytes);
+        started_ = pthread_create(&thread_, &attr, [](void *self) -> void * {
+            static_cast<Evaluator *>(self)->loop();
+            return nullptr;
+        }, this) == 0;
+        pthread_attr_destroy(&attr);
+        std::unique_lock<std::mutex> guard(lock_);
+        if (started_)
+            finished_.wait(guard, [this] { return initialised_; });
+    }
+
+    void stop()
+    {
+        if (!started_)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+    void loop()
+    {
+        size_t memory = heapBytes.load();
+        JSContext *cx = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(memory, UINT32_MAX)));
+        if (cx != nullptr) {
+            JS_SetNativeStackQuota(cx, kStackBytes / 2);
+            if (!JS::InitSelfHostedCode(cx)) {
+                JS_DestroyContext(cx);
+                cx = nullptr;
+            } else {
+                JS_AddInterruptCallback(cx, interruptCallback);
+            }
+        }
+        std::unique_ptr<Watchdog> dog;
+        if (cx != nullptr) {
+            dog = std::make_unique<Watchdog>(cx);
+            JS_SetContextPrivate(cx, dog.get());
+        }
+        std::unique_lock<std::mutex> guard(lock_);
+        ready_ = cx != nullptr;
+        initialised_ = true;
+        finished_.notify_all();
+        while (ready_) {
+            wake_.wait(guard, [this] { return stopping_ || job_ != nullptr; });
+            if (job_ != nullptr) {
+                Job *job = job_;
+                guard.unlock();
+                job->rc = evaluateInFreshRealm(cx, *dog, job->script, job->result, job->firstArgument,
+                                               job->secondArgument);
+                guard.lock();
+                job->done = true;
+                job_ = nullptr;
+                finished_.notify_all();
+            } else if (stopping_) {
+                break;
+            }
+        }
+        ready_ = false;
+        guard.unlock();
+        dog.reset();
+        if (cx != nullptr)
+            JS_DestroyContext(cx);
+    }
+
+    static constexpr size_t kStackBytes = 8u * 1024 * 1024;
+    pthread_t thread_{};
+    bool started_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    bool initialised_ = false;
+    bool ready_ = false;
+    bool stopping_ = false;
+    Job *job_ = nullptr;
+};
+
+} // namespace
+
+extern "C" int EvaluateProxyAutoConfig(const char *scriptUrl, char *result,
+                                       const char *firstArgument, const char *secondArgument)
+{
+    Evaluator *evaluator = Evaluator::instance();
+    if (evaluator == nullptr)
+        return 1;
+    std::lock_guard<std::mutex> serial(evaluationLock);
+    /* The download runs on the caller's thread, the script on the
+    ** evaluator's. */
+    std::string script;
+    proxyscript::downloadScript(scriptUrl, script);
+    Evaluator::Job job{script, result, firstArgument, secondArgument};
+    return evaluator->run(job);
 }

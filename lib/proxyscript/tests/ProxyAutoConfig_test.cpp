@@ -324,6 +324,23 @@ TEST_F(ProxyAutoConfigTest, NothingSurvivesAnEvaluation)
               "undefined,undefined");
 }
 
+TEST_F(ProxyAutoConfigTest, EvaluationAfterEvaluationKeepsAnswering)
+{
+    // Every call leaves a global behind for the collector; with a small
+    // heap the calls soon outnumber what the heap holds, and each must
+    // still answer.
+    ProxyScriptSetLimits(0, 16u * 1024 * 1024);
+    std::string url = file(R"(function FindProxyForURL(url, host) {
+        var parts = [];
+        for (var i = 0; i < 200; i++) parts.push(host + i);
+        return shExpMatch(host, "*.example.com") ? "PROXY p:" + parts.length : "DIRECT";
+    })");
+    int answered = 0;
+    for (int i = 0; i < 600; ++i)
+        answered += evaluate(url, "www.example.com") == "PROXY p:200";
+    EXPECT_EQ(answered, 600);
+}
+
 TEST_F(ProxyAutoConfigTest, ScriptsSeeOnlyStandardClassesAndTheHelpers)
 {
     EXPECT_EQ(evaluate(serve(returning("[typeof load, typeof print, typeof os, typeof require, "

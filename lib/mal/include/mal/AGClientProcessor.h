@@ -19,8 +19,13 @@
 ** thread runs AGClientProcessorProcess and appends the commands to
 ** sharedCommands under commandLock, while the embedding program's thread
 ** performs them in AGClientProcessorBeginCommandDispatcher. The two
-** threads share only sharedCommands, dispatchOffset, receivedSize and
-** receiveDone, always under the lock.
+** threads share only sharedCommands, dispatchOffset, receivedSize,
+** receiveDone and the processor's commandReady condition, always under
+** the lock. The dispatcher sleeps on commandReady while nothing is
+** waiting, takes every whole command received so far at once (it swaps
+** the buffer of sharedCommands for an empty one of its own, so the
+** receiver never moves what is being performed) and performs them in
+** place, outside the lock.
 */
 #ifndef CORVANE_AGCLIENTPROCESSOR_H
 #define CORVANE_AGCLIENTPROCESSOR_H
@@ -109,6 +114,7 @@ typedef struct AGClientProcessor {
     AGBool dbOpen;
     char *requestHeader;      /* owned */
     AGBool requestValid;
+    AGBool requestIsReply;    /* request holds collected server commands only */
     AGBufferWriter request;   /* commands being sent; collected commands */
     AGBufferWriter *body;     /* owned: body collector or counting writer */
     AGSyncProcessor transport;
@@ -118,13 +124,24 @@ typedef struct AGClientProcessor {
     ** of the receiving thread (only its presence is used). */
     void *receiveThread;
     pthread_mutex_t *commandLock;
-    int32_t dispatchOffset;
-    int32_t receivedSize;
+    int32_t dispatchOffset;   /* bytes of sharedCommands performed */
+    int32_t receivedSize;     /* bytes of sharedCommands received */
     int32_t receiveDone;
     AGBufferWriter *sharedCommands;
+    /* Owned, made by Init: signalled under commandLock when commands or
+    ** receiveDone arrive while the dispatcher waits for them. */
+    pthread_cond_t commandReady;
+    int32_t dispatcherWaiting;
+    int64_t receivedTotal;    /* reply bytes appended in this exchange */
 } AGClientProcessor;
 
-/* Called once per iteration of the dispatcher. */
+/* The dispatcher's wait for commands ends at least this often, so the
+** embedding program's idle function (its message pump) runs every
+** AG_CLIENT_IDLE_INTERVAL_MS while the reply streams in. */
+#define AG_CLIENT_IDLE_INTERVAL_MS 15
+
+/* Called by the dispatcher about every AG_CLIENT_IDLE_INTERVAL_MS, at its
+** first and at its last iteration. */
 typedef void (*AGClientIdleFunc)(AGClientProcessor *processor);
 
 /* NULL when memory runs out. netContext is handed to the transport. */
@@ -160,8 +177,10 @@ AG_EXPORT int32_t AGClientProcessorPing(AGClientProcessor *processor);
 AG_EXPORT int32_t AGClientProcessorProcess(AGClientProcessor *processor);
 /* Threaded mode, dispatching side: performs the received commands on the
 ** calling thread until all are performed after receiveDone, or until
-** *cancelFlag becomes non-zero. idleFunc and cancelFlag may be NULL.
-** Returns 0. */
+** *cancelFlag becomes non-zero (checked before every command and at
+** least every AG_CLIENT_IDLE_INTERVAL_MS). idleFunc and cancelFlag may be
+** NULL. Returns 0. On return sharedCommands holds only what was not
+** performed. */
 AG_EXPORT int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *processor,
                                                           AGClientIdleFunc idleFunc,
                                                           int32_t *cancelFlag);

@@ -60,7 +60,9 @@ typedef int32_t (*AGCPGoodbyeFunc)(void *context, int32_t *errCode,
                                    int32_t goodbyeErrorCode,
                                    const char *goodbyeMessage);
 /* newRecordId is preset to 0; it matters only for modification 4, where
-** the callback stores the identifier the handheld assigned. */
+** the callback stores the identifier the handheld assigned. recordData
+** and platformData point into the command being performed: they are
+** valid only during the call (copy what must be kept). */
 typedef int32_t (*AGCPRecordFunc)(void *context, int32_t *errCode,
                                   int32_t *newRecordId, int32_t recordId,
                                   int32_t modification,

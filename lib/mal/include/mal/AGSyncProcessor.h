@@ -84,6 +84,12 @@ typedef struct AGSyncProcessor {
   AGNet *net;
   struct AGLocationConfig *locationConfig; /* not owned; changed by PAC and the 401 retry */
   struct AGClientProcessor *owner;         /* not owned */
+  /* Read-ahead of the current connection: bytes received and not yet
+  ** taken are readAhead[readAheadStart, readAheadEnd). Owned; emptied when
+  ** the connection ends. */
+  uint8_t *readAhead;
+  uint32_t readAheadStart;
+  uint32_t readAheadEnd;
 } AGSyncProcessor;
 
 /* Proxy names are copied when given (NULL: none). sendDataFunc NULL: the

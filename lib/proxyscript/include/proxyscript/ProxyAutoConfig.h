@@ -3,11 +3,17 @@
 **
 ** EvaluateProxyAutoConfig() downloads a proxy auto-configuration script
 ** (http://, https:// or file://, always fetched directly, never through a
-** proxy), runs it in a fresh JavaScript engine context together with the
-** support script "nsProxyAutoConfig.js" from the installation directory
-** ("Home"), calls FindProxyForURL and hands back the text it returned.
-** Nothing survives a call: every evaluation gets its own context and
-** global object, and the script is downloaded anew.
+** proxy), runs it together with the support script "nsProxyAutoConfig.js"
+** from the installation directory ("Home") in the JavaScript engine,
+** calls FindProxyForURL and hands back the text it returned. Nothing of a
+** script survives a call: every evaluation gets a fresh global object (its
+** own realm of the process's one engine context), and the script is
+** downloaded anew.
+**
+** Programs link corvane_proxyscript; a library that should load the
+** engine only when a script is evaluated links corvane_proxyscript_loader,
+** which offers the same calls and loads the evaluator module beside it on
+** first use.
 **
 ** Every evaluation is bounded: its running time (then the script is
 ** interrupted and the result is empty), the memory it may use, and the
