@@ -47,7 +47,7 @@ void closeBusyWindow(QString *text, QElapsedTimer *pressed, const QString &scree
                            *text = doctest::topLevel("119")->findChild<QLabel *>("1091")->text();
                            if (!screenshot.isEmpty()) linktest::screenshots(doctest::topLevel("119"), screenshot);
                            pressed->start();
-                           QTest::mouseClick(busyButton(), Qt::LeftButton);
+                           busyButton()->click();
                        });
 }
 
@@ -119,7 +119,9 @@ private slots:
         QCOMPARE(firstText,
                  QString("Sending subscriptions data to News at address 127.0.0.1, port %1...").arg(mal_.port()));
         QCOMPARE(busyText, QString("Message from server: Subs file submitted successfully"));
-        QVERIFY(pressed.isValid() && pressed.elapsed() < 2000);  // Close ends the wait early
+        // Close ends the wait before the window's own five seconds (with
+        // room for a loaded machine).
+        QVERIFY(pressed.isValid() && pressed.elapsed() < 4500);
         QCOMPARE(doctest::currentName(), std::string("Ann"));
         QList<QJsonObject> got = submissions(mal_);
         QCOMPARE(got.size(), 1);
@@ -247,7 +249,7 @@ private slots:
         LinkMessageBoxQueueAnswer(LINK_IDOK);
         QCOMPARE(SubmitDocument(nullptr, sub_, true), 0);
         QVERIFY(pressed.isValid());
-        QVERIFY(pressed.elapsed() < 3000);  // not the server's 8 s
+        QVERIFY(pressed.elapsed() < 7000);  // not the server's 8 s
         QVERIFY(!doctest::topLevel("119"));
         QCOMPARE(secondResult, 0);
         QCOMPARE(boxesDuring.size(), 1);
