@@ -326,10 +326,14 @@ TEST_F(HandheldTest, AKilledWriterLeavesTheOldOrTheNewDatabase) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // The images are made before the writing starts, so that the
+            // child's time (even under a sanitizer) goes to writing them.
+            std::vector<std::vector<uint8_t>> images;
+            for (uint8_t g = 1; g <= 4; ++g) images.push_back(generation(g));
             std::string e;
             bool told = false;
-            for (uint8_t g = 1;; g = uint8_t(g % 250 + 1)) {
-                writeFileAtomically(path, generation(g), e);
+            for (size_t i = 0;; i = (i + 1) % images.size()) {
+                writeFileAtomically(path, images[i], e);
                 if (!told && ::write(started[1], "s", 1) != 1) ::_exit(2);
                 told = true;
             }

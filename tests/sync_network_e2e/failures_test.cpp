@@ -78,10 +78,14 @@ TEST_F(SyncNetFailures, EachFailureShowsItsTextAndLaterServersStillSync) {
         }
     }
     EXPECT_EQ(AGGetMsg(AG_ERR_PROXY_CONNECT), nullptr);
-    std::string fallback = std::string("message [Dead proxy]: Unknown Error during processing.  For more "
-                                       "information, please visit \n") +
-                           "CorvaneLink: link: " + AGHelpSiteAddress();
-    EXPECT_NE(r.output.find(fallback), std::string::npos) << r.output;
+    // The window's two mirror lines; the host's own log lines may come
+    // between them, since both processes write to the terminal.
+    size_t fallback = r.output.find("message [Dead proxy]: Unknown Error during processing.  For more "
+                                    "information, please visit \n");
+    EXPECT_NE(fallback, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string("CorvaneLink: link: ") + AGHelpSiteAddress(), fallback),
+              std::string::npos)
+        << r.output;
     EXPECT_TRUE(behindProxy.requests().empty());
     EXPECT_EQ(r.output.find("message [Good]"), std::string::npos);
 

@@ -60,7 +60,9 @@ extern "C" char *CorvaneAutostartPath(void) {
         if (!home || !*home) return nullptr;
         dir = std::string(home) + "/.config";
     }
-    return duplicate(dir + "/autostart/UsbToggle.desktop");
+    // The installed system-wide entry's name, so the user's one replaces it
+    // rather than starting UsbToggle a second time.
+    return duplicate(dir + "/autostart/corvane-usbtoggle.desktop");
 }
 
 extern "C" char *CorvaneAutostartEntry(const char *program) {
@@ -71,7 +73,7 @@ extern "C" char *CorvaneAutostartEntry(const char *program) {
         "Name=UsbToggle\n"
         "Comment=Switches HotSync to a USB cradle's port while the cradle is plugged in\n"
         "Exec=" + quoteExec(program) + "\n"
-        "Icon=usbtoggle\n"
+        "Icon=corvane-usbtoggle\n"
         "Terminal=false\n"
         "Categories=Utility;\n"
         "X-GNOME-Autostart-enabled=true\n");

@@ -41,7 +41,7 @@ TEST_F(DesktopTest, SetupWritesAValidAutostartEntry) {
     chmod(program.c_str(), 0755);
 
     ASSERT_EQ(run("'" CORVANE_SETUP_TOOL "' --quiet --autostart --usbtoggle-program '" + program + "'"), 0);
-    std::string entry = config + "/autostart/UsbToggle.desktop";
+    std::string entry = config + "/autostart/corvane-usbtoggle.desktop";
     std::string text = readFile(entry);
     EXPECT_NE(text.find("Exec=\"" + program + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
