@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +294,7 @@ int32_t TestServerConnection(AGServerConfig *server, AGLocationConfig *location)
     char *problem = nullptr;
     AGNetPluginBind(&plugin, &problem);
     if (problem) {
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
         logf("%s; using the built-in network layer.\n", problem);
         std::free(problem);
     }

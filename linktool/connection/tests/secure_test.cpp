@@ -257,9 +257,9 @@ private slots:
         QTest::addColumn<QString>("logged");
         QTest::newRow("none") << QString() << QString();
         QTest::newRow("missing") << "libmissing.so"
-                                 << "network plug-in " + home_ + "/plugins/libmissing.so cannot be loaded: ";
+                                 << "Network plug-in " + home_ + "/plugins/libmissing.so cannot be loaded: ";
         QTest::newRow("not a plug-in name") << "../libcorvane_tls.so"
-                                            << "network plug-in \"../libcorvane_tls.so\" is not an absolute path "
+                                            << "Network plug-in \"../libcorvane_tls.so\" is not an absolute path "
                                                "or a file name of the plug-in directory; using the built-in "
                                                "network layer.";
     }
