@@ -106,12 +106,12 @@ int main(int argc, char **argv) {
                  "server list file in the user's MAL directory); the next HotSync of\n"
                  "that user's handheld synchronises with it. Run corvane-setup first.\n"
                  "Locations follow CORVANE_REGISTRY, CORVANE_CONFIG_DIR, CORVANE_DATA_DIR\n"
-                 "and CORVANE_PALM_DIR.\n\n"
-                 "  corvane-addserver --user NAME --host HOST --port N [options]\n"
-                 "  corvane-addserver --user NAME --list\n"
-                 "  corvane-addserver --user NAME --remove --host HOST --port N",
+                 "and CORVANE_PALM_DIR.",
                  "corvane-addserver");
     corvane::cli::setUp(app);
+    corvane::cli::setUsage(app, "corvane-addserver --user NAME --host HOST --port N [OPTIONS]\n"
+                                "corvane-addserver --user NAME --list\n"
+                                "corvane-addserver --user NAME --remove --host HOST --port N");
     app.add_option("--user", user, "the HotSync user")->required()->type_name("NAME");
     auto *hostOption = app.add_option("--host", host, "server host name or address")->type_name("HOST");
     auto *portOption = app.add_option("--port", port, "server port")->check(CLI::Range(1, 32767))->type_name("N");
@@ -126,9 +126,7 @@ int main(int argc, char **argv) {
     app.add_flag("--remove", remove, "remove the server HOST:N from the desktop list")->excludes(listFlag);
     if (int code = corvane::cli::parse(app, argc, argv); code >= 0) return code;
     if (!list && (hostOption->count() == 0 || portOption->count() == 0)) {
-        std::fprintf(stderr, "corvane-addserver: --host and --port are required\n"
-                             "Run \"corvane-addserver --help\" for the usage.\n");
-        return corvane::cli::kExitUsage;
+        return corvane::cli::usageError(app, "--host and --port are required");
     }
 
     // The users are found through the registry store: a store that cannot

@@ -9,6 +9,7 @@
 ** Every command prints what it did; errors go to stderr with exit code 1,
 ** bad usage with exit code 2 (see HostState.h).
 */
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/file.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "ConduitRunner.h"
+#include "corvane/CommandLine.h"
 #include "corvane/InstallLayout.h"
 #include "files/RegularFile.h"
 #include "ControlChannel.h"
@@ -49,191 +52,22 @@ using namespace corvane::hotsync;
 
 namespace {
 
-const char *kMainHelp =
-    "Usage: hotsync COMMAND [ARGUMENTS]\n"
-    "\n"
-    "The HotSync host: keeps the HotSync users, runs the registered conduits\n"
-    "against a user's handheld, and holds the connection port.\n"
-    "\n"
-    "Commands:\n"
-    "  users add|list|remove       manage the HotSync users\n"
-    "  conduits register|list|remove\n"
-    "                              manage the conduits run at each HotSync\n"
-    "  sync USER [now]             synchronise USER's handheld\n"
-    "  configure CONDUIT           change the HotSync action of a conduit\n"
-    "  handheld init|inspect|dump|import|export|delete\n"
-    "                              work with a handheld's databases\n"
-    "  log USER                    show USER's HotSync log\n"
-    "  port [set PORT]             show or set the connection port\n"
-    "  status                      ask the listening host for its state\n"
-    "  listen                      hold the port and answer control calls\n"
-    "\n"
-    "Run \"hotsync COMMAND --help\" for the details of a command.\n"
-    "Locations: CORVANE_CONFIG_DIR, CORVANE_PALM_DIR, CORVANE_HANDHELD_DIR,\n"
-    "CORVANE_RUNTIME_DIR (see docs/environment.md).\n"
-    "Exit codes: 0 success, 1 failure, 2 bad usage.\n"
-    "\"hotsync --version\" shows the version.\n";
+// What the command line gave the chosen command (each command binds the
+// options it takes).
+struct Args {
+    std::vector<std::string> words;  // the arguments in order
+    std::optional<std::string> rom, free, user, product, dir, file, timeout, handheld, action, lines, port;
+    bool deleteFiles = false, replace = false, once = false, asDefault = false;
+};
 
-const char *kUsersHelp =
-    "Usage: hotsync users add NAME [--rom VERSION] [--free BYTES]\n"
-    "       hotsync users list\n"
-    "       hotsync users remove NAME [--delete-files]\n"
-    "\n"
-    "add     makes NAME a HotSync user of the Palm desktop (its directory and\n"
-    "        \"users.dat\" entry) and gives it a handheld directory, whose device\n"
-    "        description gets the ROM version (default 3.5) and free storage.\n"
-    "list    shows every user with its user directory and handheld.\n"
-    "remove  takes NAME off the user list; its directories stay on disk unless\n"
-    "        --delete-files is given.\n";
+// The command being run, for its usage in error messages.
+const CLI::App *currentCommand = nullptr;
 
-const char *kConduitsHelp =
-    "Usage: hotsync conduits register LIBRARY\n"
-    "       hotsync conduits list\n"
-    "       hotsync conduits remove NAME\n"
-    "\n"
-    "register  loads the conduit shared library, asks it for its name, version\n"
-    "          and information, and runs it at every HotSync from then on\n"
-    "          (registering a name again replaces the library).\n"
-    "list      shows the registered conduits and the actions users chose.\n"
-    "remove    stops running the conduit named NAME.\n";
-
-const char *kSyncHelp =
-    "Usage: hotsync sync USER [now] [--timeout SECONDS] [--handheld DIR]\n"
-    "\n"
-    "Synchronises USER's handheld: every registered conduit is called in turn\n"
-    "with the action chosen for it (see \"hotsync configure\"). The log\n"
-    "entries are shown as they arrive and kept in the HotSync log (\"hotsync\n"
-    "log USER\"). A conduit that fails, crashes or runs past the time-out is\n"
-    "reported and the next one follows; databases it did not close keep their\n"
-    "previous contents. Ctrl-C (SIGINT) or SIGTERM asks the running conduit to\n"
-    "cancel, logs \"interrupted\" and runs no further conduit; a second one\n"
-    "stops the conduit at once.\n"
-    "\n"
-    "  now                run even when a conduit's own schedule (the\n"
-    "                     synchronisation frequency) says it is not due\n"
-    "  --timeout SECONDS  stop a conduit that runs longer (default: no limit)\n"
-    "  --handheld DIR     use this handheld directory instead of USER's\n"
-    "\n"
-    "Exit codes: 0 every conduit succeeded (a run skipped as not due counts\n"
-    "as success), 1 a conduit failed or logged a failure (a server that could\n"
-    "not be synchronised), 130 or 143 interrupted by SIGINT or SIGTERM.\n";
-
-const char *kConfigureHelp =
-    "Usage: hotsync configure CONDUIT [--user USER]\n"
-    "       hotsync configure CONDUIT [--user USER] --action synchronize|nothing\n"
-    "                         [--once | --default]\n"
-    "\n"
-    "Changes the HotSync action of CONDUIT for USER (the only user when there\n"
-    "is one) and keeps it: for the next synchronisation only, or as the\n"
-    "default until it is changed again.\n"
-    "\n"
-    "Without --action the conduit's own window (\"Change HotSync Action\") asks;\n"
-    "it needs a display (DISPLAY or WAYLAND_DISPLAY).\n"
-    "\n"
-    "  --action ACTION  synchronize or nothing, set without a window\n"
-    "  --once           for the next synchronisation only\n"
-    "  --default        as the default (the choice when neither is given)\n";
-
-const char *kHandheldHelp =
-    "Usage: hotsync handheld init (USER | --dir DIR) [--user NAME] [--rom VERSION]\n"
-    "                             [--free BYTES] [--product TEXT]\n"
-    "       hotsync handheld inspect (USER | --dir DIR)\n"
-    "       hotsync handheld dump (USER | --dir DIR) DATABASE\n"
-    "       hotsync handheld dump --file FILE\n"
-    "       hotsync handheld import (USER | --dir DIR) FILE... [--replace]\n"
-    "       hotsync handheld export (USER | --dir DIR) DATABASE FILE\n"
-    "       hotsync handheld delete (USER | --dir DIR) DATABASE\n"
-    "\n"
-    "A handheld is a directory of Palm database files (.pdb, .prc) and its\n"
-    "device description \"device.conf\". USER names the handheld of that HotSync\n"
-    "user (in CORVANE_HANDHELD_DIR); --dir names a handheld directory.\n"
-    "\n"
-    "init     creates the handheld or changes its device description\n"
-    "inspect  shows the device description and every database\n"
-    "dump     shows a database: header, records, attributes, text or hex\n"
-    "import   copies checked .pdb/.prc files in (damaged files are refused)\n"
-    "export   writes a database out as a .pdb/.prc file\n"
-    "delete   deletes a database\n";
-
-const char *kLogHelp =
-    "Usage: hotsync log USER [--lines N]\n"
-    "\n"
-    "Shows the HotSync log of USER (the last N lines, default all).\n";
-
-const char *kPortHelp =
-    "Usage: hotsync port\n"
-    "       hotsync port set PORT\n"
-    "\n"
-    "Shows or sets the connection port the host listens on: a device path\n"
-    "(/dev/ttyUSB0) or a device name below /dev (ttyUSB0), at most 15 bytes.\n"
-    "The port must be a serial (character) device this user may open (usually\n"
-    "a member of the \"dialout\" group). A listening host moves to a new port\n"
-    "at once.\n";
-
-const char *kStatusHelp =
-    "Usage: hotsync status\n"
-    "\n"
-    "Shows whether a host is listening, its state and the connection port.\n"
-    "Exit code 1 when no host is listening.\n";
-
-const char *kListenHelp =
-    "Usage: hotsync listen [--port PORT]\n"
-    "\n"
-    "Holds the connection port (after storing PORT when given) and answers the\n"
-    "control calls of port switchers over a socket in CORVANE_RUNTIME_DIR:\n"
-    "whether the host runs, its state, and suspending and resuming listening\n"
-    "around a port change. Every change of state is printed. Stops on Ctrl-C.\n";
-
-int usage(const std::string &message, const char *help) {
-    std::fprintf(stderr, "hotsync: %s\n\n%s", message.c_str(), help);
-    return kExitUsage;
-}
+int usage(const std::string &message) { return corvane::cli::usageError(*currentCommand, message); }
 
 int fail(const std::string &message) {
     std::fprintf(stderr, "hotsync: %s\n", message.c_str());
     return kExitFailed;
-}
-
-bool wantsHelp(const std::vector<std::string> &args) {
-    for (const std::string &a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
-}
-
-// Takes "--name VALUE" out of args. false with an error when VALUE is missing.
-bool takeOption(std::vector<std::string> &args, const std::string &name, std::optional<std::string> &value,
-                std::string &error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != name) continue;
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return false;
-        }
-        value = args[i + 1];
-        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-        return true;
-    }
-    return true;
-}
-
-bool takeFlag(std::vector<std::string> &args, const std::string &name) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == name) {
-            args.erase(args.begin() + long(i));
-            return true;
-        }
-    }
-    return false;
-}
-
-bool unknownOption(const std::vector<std::string> &args, std::string &error) {
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
-            return true;
-        }
-    }
-    return false;
 }
 
 bool parseNumber(const std::string &text, unsigned long long max, unsigned long long &value) {
@@ -368,15 +202,10 @@ bool checkDeviceOptions(const std::optional<std::string> &rom, const std::option
     return true;
 }
 
-int cmdUsers(std::vector<std::string> args) {
-    if (args.empty()) return usage("users needs add, list or remove", kUsersHelp);
-    if (wantsHelp(args)) return std::printf("%s", kUsersHelp), kExitOk;
-    std::string sub = args[0];
-    args.erase(args.begin());
+int cmdUsers(const std::string &sub, const Args &a) {
+    const std::vector<std::string> &args = a.words;
     std::string error;
     if (sub == "list") {
-        if (unknownOption(args, error) || !args.empty())
-            return usage(error.empty() ? "users list takes no arguments" : error, kUsersHelp);
         std::vector<DesktopUser> users;
         if (!listUsers(users, error)) return fail(error);
         if (users.empty()) std::printf("no HotSync users\n");
@@ -390,12 +219,9 @@ int cmdUsers(std::vector<std::string> args) {
     }
 #ifdef CORVANE_HAVE_PALMDESKTOP
     if (sub == "add") {
-        std::optional<std::string> rom, free;
-        if (!takeOption(args, "--rom", rom, error) || !takeOption(args, "--free", free, error) ||
-            unknownOption(args, error))
-            return usage(error, kUsersHelp);
-        if (args.size() != 1) return usage("users add needs exactly one NAME", kUsersHelp);
-        if (!checkDeviceOptions(rom, free, error)) return usage(error, kUsersHelp);
+        const std::optional<std::string> &rom = a.rom, &free = a.free;
+        if (args.size() != 1) return usage("users add needs exactly one NAME");
+        if (!checkDeviceOptions(rom, free, error)) return usage(error);
         const std::string &name = args[0];
         std::string self = selfPath();
         std::string library = userLibraryPath();
@@ -424,9 +250,8 @@ int cmdUsers(std::vector<std::string> args) {
         return kExitOk;
     }
     if (sub == "remove") {
-        bool deleteFiles = takeFlag(args, "--delete-files");
-        if (unknownOption(args, error)) return usage(error, kUsersHelp);
-        if (args.size() != 1) return usage("users remove needs exactly one NAME", kUsersHelp);
+        bool deleteFiles = a.deleteFiles;
+        if (args.size() != 1) return usage("users remove needs exactly one NAME");
         const std::string &name = args[0];
         int32_t r = PalmDesktopRemoveUser(name.c_str(), deleteFiles ? 1 : 0);
         if (r != PALM_OK) return fail("cannot remove user \"" + name + "\": " + palmError(r));
@@ -447,7 +272,7 @@ int cmdUsers(std::vector<std::string> args) {
 #else
     if (sub == "add" || sub == "remove") return fail("this build has no Palm desktop stand-in");
 #endif
-    return usage("unknown users command: " + sub, kUsersHelp);
+    return usage("unknown users command: " + sub);
 }
 
 // ---- conduits ----
@@ -456,15 +281,11 @@ std::string describeInfo(const ConduitInfo &i) {
     return "\"" + i.name + "\" version " + versionText(i.version) + ", default action " + actionName(i.defaultAction);
 }
 
-int cmdConduits(std::vector<std::string> args) {
-    if (args.empty()) return usage("conduits needs register, list or remove", kConduitsHelp);
-    if (wantsHelp(args)) return std::printf("%s", kConduitsHelp), kExitOk;
-    std::string sub = args[0];
-    args.erase(args.begin());
+int cmdConduits(const std::string &sub, const Args &a) {
+    const std::vector<std::string> &args = a.words;
     std::string error;
-    if (unknownOption(args, error)) return usage(error, kConduitsHelp);
     if (sub == "register") {
-        if (args.size() != 1) return usage("conduits register needs exactly one LIBRARY", kConduitsHelp);
+        if (args.size() != 1) return usage("conduits register needs exactly one LIBRARY");
         char real[PATH_MAX];
         if (::realpath(args[0].c_str(), real) == nullptr) return fail(args[0] + ": " + std::strerror(errno));
         ConduitRequest request;
@@ -490,7 +311,6 @@ int cmdConduits(std::vector<std::string> args) {
         return kExitOk;
     }
     if (sub == "list") {
-        if (!args.empty()) return usage("conduits list takes no arguments", kConduitsHelp);
         HostState state;
         if (!loadState(state, error)) return fail(error);
         if (state.conduits.empty()) std::printf("no conduits registered\n");
@@ -506,7 +326,7 @@ int cmdConduits(std::vector<std::string> args) {
         return kExitOk;
     }
     if (sub == "remove") {
-        if (args.size() != 1) return usage("conduits remove needs exactly one NAME", kConduitsHelp);
+        if (args.size() != 1) return usage("conduits remove needs exactly one NAME");
         StateTransaction t;
         if (!t.begin(error)) return fail(error);
         size_t before = t.state.conduits.size();
@@ -517,7 +337,7 @@ int cmdConduits(std::vector<std::string> args) {
         std::printf("removed conduit \"%s\"\n", args[0].c_str());
         return kExitOk;
     }
-    return usage("unknown conduits command: " + sub, kConduitsHelp);
+    return usage("unknown conduits command: " + sub);
 }
 
 // ---- sync ----
@@ -557,18 +377,15 @@ private:
     bool warned_ = false;
 };
 
-int cmdSync(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kSyncHelp), kExitOk;
+int cmdSync(const Args &a) {
+    std::vector<std::string> args = a.words;
     std::string error;
-    std::optional<std::string> timeout, handheldOverride;
-    if (!takeOption(args, "--timeout", timeout, error) || !takeOption(args, "--handheld", handheldOverride, error) ||
-        unknownOption(args, error))
-        return usage(error, kSyncHelp);
+    const std::optional<std::string> &timeout = a.timeout, &handheldOverride = a.handheld;
     bool runAlways = args.size() == 2 && args[1] == "now";
     if (runAlways) args.pop_back();
-    if (args.size() != 1) return usage("sync needs a USER (and optionally \"now\")", kSyncHelp);
+    if (args.size() != 1) return usage("sync needs a USER (and optionally \"now\")");
     unsigned long long seconds = 0;
-    if (timeout && !parseNumber(*timeout, 86400, seconds)) return usage("not a time-out in seconds: " + *timeout, kSyncHelp);
+    if (timeout && !parseNumber(*timeout, 86400, seconds)) return usage("not a time-out in seconds: " + *timeout);
     const std::string &name = args[0];
 
     DesktopUser user;
@@ -681,17 +498,14 @@ int cmdSync(std::vector<std::string> args) {
 int keepChoice(const ConduitRegistration &conduit, const std::string &userName, int32_t duration,
                int32_t action);
 
-int cmdConfigure(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kConfigureHelp), kExitOk;
+int cmdConfigure(const Args &a) {
+    const std::vector<std::string> &args = a.words;
     std::string error;
-    std::optional<std::string> userName, actionText;
-    bool once = takeFlag(args, "--once"), asDefault = takeFlag(args, "--default");
-    if (!takeOption(args, "--user", userName, error) || !takeOption(args, "--action", actionText, error) ||
-        unknownOption(args, error))
-        return usage(error, kConfigureHelp);
-    if (args.size() != 1) return usage("configure needs exactly one CONDUIT", kConfigureHelp);
-    if (once && asDefault) return usage("--once and --default exclude each other", kConfigureHelp);
-    if ((once || asDefault) && !actionText) return usage("--once and --default go with --action", kConfigureHelp);
+    const std::optional<std::string> &userName = a.user, &actionText = a.action;
+    bool once = a.once, asDefault = a.asDefault;
+    if (args.size() != 1) return usage("configure needs exactly one CONDUIT");
+    if (once && asDefault) return usage("--once and --default exclude each other");
+    if ((once || asDefault) && !actionText) return usage("--once and --default go with --action");
     int32_t chosenAction = HOTSYNC_ACTION_SYNCHRONIZE;
     if (actionText) {
         if (*actionText == "synchronize" || *actionText == "synchronise")
@@ -699,7 +513,7 @@ int cmdConfigure(std::vector<std::string> args) {
         else if (*actionText == "nothing" || *actionText == "do-nothing")
             chosenAction = HOTSYNC_ACTION_DO_NOTHING;
         else
-            return usage("not an action: \"" + *actionText + "\" (synchronize or nothing)", kConfigureHelp);
+            return usage("not an action: \"" + *actionText + "\" (synchronize or nothing)");
     }
     HostState state;
     if (!loadState(state, error)) return fail(error);
@@ -713,8 +527,7 @@ int cmdConfigure(std::vector<std::string> args) {
     } else if (users.size() == 1) {
         user = users[0];
     } else {
-        return usage(users.empty() ? "there are no HotSync users" : "several HotSync users: name one with --user",
-                     kConfigureHelp);
+        return usage(users.empty() ? "there are no HotSync users" : "several HotSync users: name one with --user");
     }
     if (actionText) {
         // Chosen on the command line: kept as the conduit's window would.
@@ -777,11 +590,12 @@ int keepChoice(const ConduitRegistration &conduit, const std::string &userName, 
 
 // ---- handheld ----
 
-bool takeTarget(std::vector<std::string> &args, std::string &dir, std::string &userName, std::string &error) {
-    std::optional<std::string> d;
-    if (!takeOption(args, "--dir", d, error)) return false;
-    if (d) {
-        dir = *d;
+// The handheld a command works on: --dir DIR, else the first argument
+// names a HotSync user, whose handheld it is.
+bool takeTarget(const Args &a, std::vector<std::string> &args, std::string &dir, std::string &userName,
+                std::string &error) {
+    if (a.dir) {
+        dir = *a.dir;
         return true;
     }
     if (args.empty() || args[0].empty() || args[0][0] == '-') {
@@ -818,23 +632,19 @@ bool readFileBytes(const std::string &path, std::vector<uint8_t> &bytes, std::st
     return true;
 }
 
-int cmdHandheld(std::vector<std::string> args) {
-    if (args.empty()) return usage("handheld needs a command", kHandheldHelp);
-    if (wantsHelp(args)) return std::printf("%s", kHandheldHelp), kExitOk;
-    std::string sub = args[0];
-    args.erase(args.begin());
+int cmdHandheld(const std::string &sub, const Args &a) {
+    std::vector<std::string> args = a.words;
     std::string error, dir, userName;
 
     if (sub == "dump") {
-        std::optional<std::string> file;
-        if (!takeOption(args, "--file", file, error)) return usage(error, kHandheldHelp);
+        const std::optional<std::string> &file = a.file;
         handheld::Database db;
         if (file) {
-            if (!args.empty()) return usage("dump --file takes no other arguments", kHandheldHelp);
+            if (!args.empty() || a.dir) return usage("dump --file takes no other arguments");
             if (!handheld::readDatabaseFile(*file, db, error)) return fail(error);
         } else {
-            if (!takeTarget(args, dir, userName, error) || unknownOption(args, error)) return usage(error, kHandheldHelp);
-            if (args.size() != 1) return usage("dump needs one DATABASE", kHandheldHelp);
+            if (!takeTarget(a, args, dir, userName, error)) return usage(error);
+            if (args.size() != 1) return usage("dump needs one DATABASE");
             handheld::DeviceDescription device;
             if (!requireHandheld(dir, device, error)) return fail(error);
             std::string path = handheld::findDatabaseFile(dir, args[0], error);
@@ -845,13 +655,11 @@ int cmdHandheld(std::vector<std::string> args) {
         return kExitOk;
     }
     if (sub == "init") {
-        std::optional<std::string> user, rom, free, product;
-        if (!takeOption(args, "--user", user, error) || !takeOption(args, "--rom", rom, error) ||
-            !takeOption(args, "--free", free, error) || !takeOption(args, "--product", product, error) ||
-            !takeTarget(args, dir, userName, error) || unknownOption(args, error))
-            return usage(error, kHandheldHelp);
-        if (!args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
-        if (!checkDeviceOptions(rom, free, error)) return usage(error, kHandheldHelp);
+        std::optional<std::string> user = a.user;
+        const std::optional<std::string> &rom = a.rom, &free = a.free, &product = a.product;
+        if (!takeTarget(a, args, dir, userName, error)) return usage(error);
+        if (!args.empty()) return usage("unexpected argument " + args[0]);
+        if (!checkDeviceOptions(rom, free, error)) return usage(error);
         if (!user && !userName.empty()) user = userName;
         bool created = false;
         if (!initHandheld(dir, user, rom, free, product, created, error)) return fail(error);
@@ -862,15 +670,15 @@ int cmdHandheld(std::vector<std::string> args) {
                     handheld::romVersionText(device.romVersion).c_str(), device.freeStorage);
         return kExitOk;
     }
-    bool replace = takeFlag(args, "--replace");
-    if (!takeTarget(args, dir, userName, error) || unknownOption(args, error)) return usage(error, kHandheldHelp);
+    bool replace = a.replace;
+    if (!takeTarget(a, args, dir, userName, error)) return usage(error);
     // Bad usage is told as such before the handheld is looked at.
-    if (sub == "inspect" && !args.empty()) return usage("unexpected argument " + args[0], kHandheldHelp);
-    if (sub == "import" && args.empty()) return usage("import needs at least one FILE", kHandheldHelp);
-    if (sub == "export" && args.size() != 2) return usage("export needs DATABASE and FILE", kHandheldHelp);
-    if (sub == "delete" && args.size() != 1) return usage("delete needs one DATABASE", kHandheldHelp);
+    if (sub == "inspect" && !args.empty()) return usage("unexpected argument " + args[0]);
+    if (sub == "import" && args.empty()) return usage("import needs at least one FILE");
+    if (sub == "export" && args.size() != 2) return usage("export needs DATABASE and FILE");
+    if (sub == "delete" && args.size() != 1) return usage("delete needs one DATABASE");
     if (sub != "inspect" && sub != "import" && sub != "export" && sub != "delete")
-        return usage("unknown handheld command: " + sub, kHandheldHelp);
+        return usage("unknown handheld command: " + sub);
     handheld::DeviceDescription device;
     if (!requireHandheld(dir, device, error)) return fail(error);
 
@@ -955,14 +763,13 @@ int cmdHandheld(std::vector<std::string> args) {
 
 // ---- log, port, status, listen ----
 
-int cmdLog(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kLogHelp), kExitOk;
+int cmdLog(const Args &a) {
+    const std::vector<std::string> &args = a.words;
     std::string error;
-    std::optional<std::string> lines;
-    if (!takeOption(args, "--lines", lines, error) || unknownOption(args, error)) return usage(error, kLogHelp);
-    if (args.size() != 1) return usage("log needs one USER", kLogHelp);
+    const std::optional<std::string> &lines = a.lines;
+    if (args.size() != 1) return usage("log needs one USER");
     unsigned long long n = 0;
-    if (lines && !parseNumber(*lines, 1000000, n)) return usage("not a number of lines: " + *lines, kLogHelp);
+    if (lines && !parseNumber(*lines, 1000000, n)) return usage("not a number of lines: " + *lines);
     DesktopUser user;
     if (!findUser(args[0], user, error)) return fail(error);
     const std::string logPath = hotsyncLogPath(user.directory);
@@ -1003,30 +810,26 @@ bool checkPortDevice(const std::string &path, std::string &error) {
     return true;
 }
 
-int cmdPort(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kPortHelp), kExitOk;
-    if (args.empty()) {
+int cmdPort(const std::string &sub, const Args &a) {
+    const std::vector<std::string> &args = a.words;
+    if (sub.empty()) {
         char buf[HOTSYNC_PORT_NAME_SIZE];
         int32_t len = sizeof buf;
         if (HotSyncGetPort(0, buf, &len) != HOTSYNC_CONTROL_OK) return fail("cannot read the port");
         std::printf("%s\n", buf);
         return kExitOk;
     }
-    if (args.size() == 2 && args[0] == "set") {
-        if (!validPortName(args[1]))
-            return usage("not a port name: \"" + args[1] + "\"", kPortHelp);
-        std::string error;
-        if (!checkPortDevice(portDevicePath(args[1]), error)) return fail(error);
-        if (HotSyncSetPort(0, args[1].c_str()) != HOTSYNC_CONTROL_OK) return fail("the port could not be stored");
-        std::printf("port set to %s\n", args[1].c_str());
-        return kExitOk;
-    }
-    return usage("port takes nothing or \"set PORT\"", kPortHelp);
+    if (args.size() != 1) return usage("port set needs one PORT");
+    const std::string &port = args[0];
+    if (!validPortName(port)) return usage("not a port name: \"" + port + "\"");
+    std::string error;
+    if (!checkPortDevice(portDevicePath(port), error)) return fail(error);
+    if (HotSyncSetPort(0, port.c_str()) != HOTSYNC_CONTROL_OK) return fail("the port could not be stored");
+    std::printf("port set to %s\n", port.c_str());
+    return kExitOk;
 }
 
-int cmdStatus(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kStatusHelp), kExitOk;
-    if (!args.empty()) return usage("status takes no arguments", kStatusHelp);
+int cmdStatus() {
     char port[HOTSYNC_PORT_NAME_SIZE] = {};
     int32_t len = sizeof port;
     HotSyncGetPort(0, port, &len);
@@ -1043,50 +846,291 @@ int cmdStatus(std::vector<std::string> args) {
     return kExitOk;
 }
 
-int cmdListen(std::vector<std::string> args) {
-    if (wantsHelp(args)) return std::printf("%s", kListenHelp), kExitOk;
+int cmdListen(const Args &a) {
     std::string error;
-    std::optional<std::string> port;
-    if (!takeOption(args, "--port", port, error) || unknownOption(args, error)) return usage(error, kListenHelp);
-    if (!args.empty()) return usage("unexpected argument " + args[0], kListenHelp);
+    const std::optional<std::string> &port = a.port;
     if (port) {
-        if (!validPortName(*port)) return usage("not a port name: \"" + *port + "\"", kListenHelp);
+        if (!validPortName(*port)) return usage("not a port name: \"" + *port + "\"");
         if (!storePort(*port, error)) return fail(error);
     }
     return runListener();
+}
+
+
+// ---- the command line ----
+
+const char *kDescription =
+    "The HotSync host: keeps the HotSync users, runs the registered conduits\n"
+    "against a user's handheld, and holds the connection port.";
+
+const char *kFooter =
+    "Run \"hotsync COMMAND --help\" for the details of a command.\n"
+    "Locations: CORVANE_CONFIG_DIR, CORVANE_PALM_DIR, CORVANE_HANDHELD_DIR,\n"
+    "CORVANE_RUNTIME_DIR (see docs/environment.md).\n"
+    "Exit codes: 0 success, 1 failure, 2 bad usage.";
+
+const char *kUsersHelp =
+    "add     makes NAME a HotSync user of the Palm desktop (its directory and\n"
+    "        \"users.dat\" entry) and gives it a handheld directory, whose device\n"
+    "        description gets the ROM version (default 3.5) and free storage.\n"
+    "list    shows every user with its user directory and handheld.\n"
+    "remove  takes NAME off the user list; its directories stay on disk unless\n"
+    "        --delete-files is given.";
+
+const char *kConduitsHelp =
+    "register  loads the conduit shared library, asks it for its name, version\n"
+    "          and information, and runs it at every HotSync from then on\n"
+    "          (registering a name again replaces the library).\n"
+    "list      shows the registered conduits and the actions users chose.\n"
+    "remove    stops running the conduit named NAME.";
+
+const char *kSyncHelp =
+    "Synchronises USER's handheld: every registered conduit is called in turn\n"
+    "with the action chosen for it (see \"hotsync configure\"). The log\n"
+    "entries are shown as they arrive and kept in the HotSync log (\"hotsync\n"
+    "log USER\"). A conduit that fails, crashes or runs past the time-out is\n"
+    "reported and the next one follows; databases it did not close keep their\n"
+    "previous contents. Ctrl-C (SIGINT) or SIGTERM asks the running conduit to\n"
+    "cancel, logs \"interrupted\" and runs no further conduit; a second one\n"
+    "stops the conduit at once.\n"
+    "\n"
+    "now  run even when a conduit's own schedule (the synchronisation\n"
+    "     frequency) says it is not due";
+
+const char *kSyncFooter =
+    "Exit codes: 0 every conduit succeeded (a run skipped as not due counts\n"
+    "as success), 1 a conduit failed or logged a failure (a server that could\n"
+    "not be synchronised), 2 bad usage, 130 or 143 interrupted by SIGINT or\n"
+    "SIGTERM.";
+
+const char *kConfigureHelp =
+    "Changes the HotSync action of CONDUIT for USER (the only user when there\n"
+    "is one) and keeps it: for the next synchronisation only, or as the\n"
+    "default until it is changed again.\n"
+    "\n"
+    "Without --action the conduit's own window (\"Change HotSync Action\") asks;\n"
+    "it needs a display (DISPLAY or WAYLAND_DISPLAY).";
+
+const char *kHandheldHelp =
+    "A handheld is a directory of Palm database files (.pdb, .prc) and its\n"
+    "device description \"device.conf\". USER names the handheld of that HotSync\n"
+    "user (in CORVANE_HANDHELD_DIR); --dir names a handheld directory.";
+
+const char *kPortHelp =
+    "Shows or sets the connection port the host listens on: a device path\n"
+    "(/dev/ttyUSB0) or a device name below /dev (ttyUSB0), at most 15 bytes.\n"
+    "The port must be a serial (character) device this user may open (usually\n"
+    "a member of the \"dialout\" group). A listening host moves to a new port\n"
+    "at once.";
+
+const char *kListenHelp =
+    "Holds the connection port (after storing PORT when given) and answers the\n"
+    "control calls of port switchers over a socket in CORVANE_RUNTIME_DIR:\n"
+    "whether the host runs, its state, and suspending and resuming listening\n"
+    "around a port change. Every change of state is printed. Stops on Ctrl-C.";
+
+// An option with a value, kept as given (checked by the command).
+CLI::Option *valueOption(CLI::App *app, const std::string &name, std::optional<std::string> &target,
+                         const std::string &type, const std::string &help) {
+    return app->add_option_function<std::string>(name, [&target](const std::string &v) { target = v; }, help)
+        ->type_name(type);
+}
+
+// The arguments of a command, in order; their names and forms are in its
+// usage lines.
+void words(CLI::App *app, Args &a, const std::string &name, const std::string &help) {
+    app->add_option(name, a.words, help)->type_name("");
+}
+
+CLI::App *command(CLI::App &parent, const std::string &name, const std::string &summary, const std::string &usage,
+                  const std::string &description = "", const std::string &footer = "") {
+    CLI::App *sub = parent.add_subcommand(name, summary)->group("Commands");
+    corvane::cli::setUsage(*sub, usage);
+    // The summary shows in the parent's list, the description in the help.
+    std::string details = description.empty() ? summary : description;
+    details[0] = char(std::toupper(static_cast<unsigned char>(details[0])));
+    if (details.back() != '.' && details.find('\n') == std::string::npos) details += '.';
+    corvane::cli::setDetails(*sub, details);
+    sub->footer(footer);
+    return sub;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "__conduit-call") == 0) return conduitChildMain(argc, argv);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fputs(kMainHelp, stderr);
+
+    Args a;
+    CLI::App app(kDescription, "hotsync");
+    corvane::cli::setUp(app);
+    corvane::cli::setUsage(app, "hotsync COMMAND [ARGUMENTS]");
+    app.footer(kFooter);
+    // One command, then its own subcommand: words after it are arguments,
+    // even when they spell another command's name.
+    app.require_subcommand(0, 1);
+    // Each command and the action it runs.
+    std::map<const CLI::App *, std::function<int()>> actions;
+    // Commands that stand for their subcommands alone, with what to say.
+    std::map<const CLI::App *, std::string> needsSub;
+
+    CLI::App *users = command(app, "users", "manage the HotSync users",
+                              "hotsync users add NAME [--rom VERSION] [--free BYTES]\n"
+                              "hotsync users list\n"
+                              "hotsync users remove NAME [--delete-files]",
+                              "Manages the HotSync users.\n\n" + std::string(kUsersHelp));
+    needsSub[users] = "users needs add, list or remove";
+    {
+        CLI::App *add = command(*users, "add", "add a user with a handheld",
+                                "hotsync users add NAME [--rom VERSION] [--free BYTES]",
+                                "Makes NAME a HotSync user of the Palm desktop (its directory and\n"
+                                "\"users.dat\" entry) and gives it a handheld directory, whose device\n"
+                                "description gets the ROM version (default 3.5) and free storage.");
+        words(add, a, "NAME", "the user's name");
+        valueOption(add, "--rom", a.rom, "VERSION", "the handheld's ROM version (3.5, 4.1 or 0x04010000)");
+        valueOption(add, "--free", a.free, "BYTES", "the handheld's free storage");
+        actions[add] = [&] { return cmdUsers("add", a); };
+        CLI::App *list = command(*users, "list", "show the users", "hotsync users list",
+                                 "Shows every user with its user directory and handheld.");
+        actions[list] = [&] { return cmdUsers("list", a); };
+        CLI::App *remove = command(*users, "remove", "remove a user", "hotsync users remove NAME [--delete-files]",
+                                   "Takes NAME off the user list; its directories stay on disk unless\n"
+                                   "--delete-files is given.");
+        words(remove, a, "NAME", "the user's name");
+        remove->add_flag("--delete-files", a.deleteFiles, "also delete its directory and handheld");
+        actions[remove] = [&] { return cmdUsers("remove", a); };
+    }
+
+    CLI::App *conduits = command(app, "conduits", "manage the conduits run at each HotSync",
+                                 "hotsync conduits register LIBRARY\n"
+                                 "hotsync conduits list\n"
+                                 "hotsync conduits remove NAME",
+                                 "Manages the conduits run at each HotSync.\n\n" + std::string(kConduitsHelp));
+    needsSub[conduits] = "conduits needs register, list or remove";
+    {
+        CLI::App *reg = command(*conduits, "register", "register a conduit library",
+                                "hotsync conduits register LIBRARY",
+                                "Loads the conduit shared library, asks it for its name, version and\n"
+                                "information, and runs it at every HotSync from then on (registering a\n"
+                                "name again replaces the library).");
+        words(reg, a, "LIBRARY", "the conduit's shared library");
+        actions[reg] = [&] { return cmdConduits("register", a); };
+        CLI::App *list = command(*conduits, "list", "show the conduits", "hotsync conduits list",
+                                 "Shows the registered conduits and the actions users chose.");
+        actions[list] = [&] { return cmdConduits("list", a); };
+        CLI::App *remove = command(*conduits, "remove", "stop running a conduit", "hotsync conduits remove NAME",
+                                   "Stops running the conduit named NAME.");
+        words(remove, a, "NAME", "the conduit's name");
+        actions[remove] = [&] { return cmdConduits("remove", a); };
+    }
+
+    CLI::App *sync = command(app, "sync", "synchronise USER's handheld",
+                             "hotsync sync USER [now] [--timeout SECONDS] [--handheld DIR]", kSyncHelp, kSyncFooter);
+    words(sync, a, "USER", "the HotSync user, then optionally \"now\"");
+    valueOption(sync, "--timeout", a.timeout, "SECONDS", "stop a conduit that runs longer (default: no limit)");
+    valueOption(sync, "--handheld", a.handheld, "DIR", "use this handheld directory instead of USER's");
+    actions[sync] = [&] { return cmdSync(a); };
+
+    CLI::App *configure = command(app, "configure", "change the HotSync action of a conduit",
+                                  "hotsync configure CONDUIT [--user USER]\n"
+                                  "hotsync configure CONDUIT [--user USER] --action synchronize|nothing\n"
+                                  "                  [--once | --default]",
+                                  kConfigureHelp);
+    words(configure, a, "CONDUIT", "the conduit's name");
+    valueOption(configure, "--user", a.user, "USER", "the HotSync user (needed when there are several)");
+    valueOption(configure, "--action", a.action, "ACTION", "synchronize or nothing, set without a window");
+    configure->add_flag("--once", a.once, "for the next synchronisation only");
+    configure->add_flag("--default", a.asDefault, "as the default (the choice when neither is given)");
+    actions[configure] = [&] { return cmdConfigure(a); };
+
+    CLI::App *handheld = command(app, "handheld", "work with a handheld's databases",
+                                 "hotsync handheld init (USER | --dir DIR) [--user NAME] [--rom VERSION]\n"
+                                 "                      [--free BYTES] [--product TEXT]\n"
+                                 "hotsync handheld inspect (USER | --dir DIR)\n"
+                                 "hotsync handheld dump (USER | --dir DIR) DATABASE\n"
+                                 "hotsync handheld dump --file FILE\n"
+                                 "hotsync handheld import (USER | --dir DIR) FILE... [--replace]\n"
+                                 "hotsync handheld export (USER | --dir DIR) DATABASE FILE\n"
+                                 "hotsync handheld delete (USER | --dir DIR) DATABASE",
+                                 "Works with a handheld's databases.\n\n" + std::string(kHandheldHelp));
+    needsSub[handheld] = "handheld needs a command";
+    {
+        auto sub = [&](const std::string &name, const std::string &summary, const std::string &usage,
+                       const std::string &arguments) {
+            std::string details = summary + ".\n\n" + kHandheldHelp;
+            details[0] = char(std::toupper(static_cast<unsigned char>(details[0])));
+            CLI::App *s = command(*handheld, name, summary, usage, details);
+            words(s, a, "ARGUMENTS", arguments);
+            valueOption(s, "--dir", a.dir, "DIR", "the handheld directory (instead of USER)");
+            actions[s] = [&a, name] { return cmdHandheld(name, a); };
+            return s;
+        };
+        CLI::App *init = sub("init", "create the handheld or change its device description",
+                             "hotsync handheld init (USER | --dir DIR) [--user NAME] [--rom VERSION]\n"
+                             "                      [--free BYTES] [--product TEXT]",
+                             "USER");
+        valueOption(init, "--user", a.user, "NAME", "the user the handheld belongs to (default USER)");
+        valueOption(init, "--rom", a.rom, "VERSION", "the ROM version (3.5, 4.1 or 0x04010000)");
+        valueOption(init, "--free", a.free, "BYTES", "the free storage");
+        valueOption(init, "--product", a.product, "TEXT", "the product id");
+        sub("inspect", "show the device description and every database", "hotsync handheld inspect (USER | --dir DIR)",
+            "USER");
+        CLI::App *dump = sub("dump", "show a database: header, records, attributes, text or hex",
+                             "hotsync handheld dump (USER | --dir DIR) DATABASE\n"
+                             "hotsync handheld dump --file FILE",
+                             "USER, then DATABASE");
+        valueOption(dump, "--file", a.file, "FILE", "a database file to show (no handheld needed)");
+        CLI::App *import = sub("import", "copy checked .pdb/.prc files in (damaged files are refused)",
+                               "hotsync handheld import (USER | --dir DIR) FILE... [--replace]", "USER, then FILE...");
+        import->add_flag("--replace", a.replace, "replace databases of the same name");
+        sub("export", "write a database out as a .pdb/.prc file",
+            "hotsync handheld export (USER | --dir DIR) DATABASE FILE", "USER, then DATABASE and FILE");
+        sub("delete", "delete a database", "hotsync handheld delete (USER | --dir DIR) DATABASE",
+            "USER, then DATABASE");
+    }
+
+    CLI::App *log = command(app, "log", "show USER's HotSync log", "hotsync log USER [--lines N]",
+                            "Shows the HotSync log of USER (the last N lines, default all).");
+    words(log, a, "USER", "the HotSync user");
+    valueOption(log, "--lines", a.lines, "N", "show the last N lines only");
+    actions[log] = [&] { return cmdLog(a); };
+
+    CLI::App *port = command(app, "port", "show or set the connection port",
+                             "hotsync port\n"
+                             "hotsync port set PORT",
+                             kPortHelp);
+    actions[port] = [&] { return cmdPort("", a); };
+    {
+        CLI::App *set = command(*port, "set", "set the connection port", "hotsync port set PORT", kPortHelp);
+        words(set, a, "PORT", "a device path or a device name below /dev");
+        actions[set] = [&] { return cmdPort("set", a); };
+    }
+
+    CLI::App *status = command(app, "status", "ask the listening host for its state", "hotsync status",
+                               "Shows whether a host is listening, its state and the connection port.\n"
+                               "Exit code 1 when no host is listening.");
+    actions[status] = [] { return cmdStatus(); };
+
+    CLI::App *listen = command(app, "listen", "hold the port and answer control calls", "hotsync listen [--port PORT]",
+                               kListenHelp);
+    valueOption(listen, "--port", a.port, "PORT", "store this port first");
+    actions[listen] = [&] { return cmdListen(a); };
+
+    // "hotsync help" is "hotsync --help".
+    CLI::App *help = app.add_subcommand("help", "")->group("")->allow_extras();
+    auto mainHelp = [&app] { return app.get_formatter()->make_help(&app, "hotsync", CLI::AppFormatMode::Normal); };
+    actions[help] = [&] { return std::fputs(mainHelp().c_str(), stdout), kExitOk; };
+
+    if (int code = corvane::cli::parse(app, argc, argv); code >= 0) return code;
+    const CLI::App *chosen = corvane::cli::chosen(&app);
+    currentCommand = chosen;
+    if (chosen == &app) {
+        std::fputs(mainHelp().c_str(), stderr);
         return kExitUsage;
     }
-    std::string command = args[0];
-    args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kMainHelp, stdout);
-        return kExitOk;
-    }
-    if (command == "--version") {
-        std::printf("hotsync %s\n", CORVANE_VERSION_TEXT);
-        return kExitOk;
-    }
+    if (auto it = needsSub.find(chosen); it != needsSub.end()) return usage(it->second);
     try {
-        if (command == "users") return cmdUsers(args);
-        if (command == "conduits") return cmdConduits(args);
-        if (command == "sync") return cmdSync(args);
-        if (command == "configure") return cmdConfigure(args);
-        if (command == "handheld") return cmdHandheld(args);
-        if (command == "log") return cmdLog(args);
-        if (command == "port") return cmdPort(args);
-        if (command == "status") return cmdStatus(args);
-        if (command == "listen") return cmdListen(args);
+        return actions.at(chosen)();
     } catch (const std::exception &e) {
         return fail(std::string("unexpected failure: ") + e.what());
     }
-    return usage("unknown command: " + command, kMainHelp);
 }

@@ -477,6 +477,85 @@ TEST_F(HotSyncCli, UsageErrorsAndHelp) {
     EXPECT_TRUE(contains(r.out, "cannot load")) << r.out;
 }
 
+// Each usage error names what is wrong and the command whose help to read,
+// and is exit code 2 whatever part of the parser found it.
+TEST_F(HotSyncCli, UsageErrorsNameTheProblemAndTheCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+        const char *command;  // in "Run "... --help""
+    };
+    const std::vector<Case> cases = {
+        {{"bogus"}, "unknown command: bogus", "hotsync"},
+        {{"--colour"}, "unknown option --colour", "hotsync"},
+        {{"users"}, "users needs add, list or remove", "hotsync users"},
+        {{"users", "frobnicate"}, "unknown users command: frobnicate", "hotsync users"},
+        {{"users", "list", "extra"}, "unexpected argument extra", "hotsync users list"},
+        {{"users", "add", "Bob", "--rom", "3.5", "--rom", "4.1"}, "--rom", "hotsync users add"},
+        {{"users", "remove"}, "users remove needs exactly one NAME", "hotsync users remove"},
+        {{"conduits", "list", "--bogus"}, "unknown option --bogus", "hotsync conduits list"},
+        {{"conduits", "remove", "A", "B"}, "conduits remove needs exactly one NAME", "hotsync conduits remove"},
+        {{"sync", "Alice", "--timeout"}, "--timeout", "hotsync sync"},
+        {{"sync", "Alice", "later"}, "sync needs a USER", "hotsync sync"},
+        {{"sync", "--version"}, "unknown option --version", "hotsync sync"},
+        {{"configure"}, "configure needs exactly one CONDUIT", "hotsync configure"},
+        {{"handheld"}, "handheld needs a command", "hotsync handheld"},
+        {{"handheld", "dump", "--file", "f.pdb", "extra"}, "dump --file takes no other arguments",
+         "hotsync handheld dump"},
+        {{"handheld", "import", "--dir", "/tmp/x"}, "import needs at least one FILE", "hotsync handheld import"},
+        {{"handheld", "inspect", "--replace", "--dir", "/tmp/x"}, "unknown option --replace",
+         "hotsync handheld inspect"},
+        {{"log"}, "log needs one USER", "hotsync log"},
+        {{"log", "Alice", "--lines", "-3"}, "", "hotsync log"},
+        {{"port", "foo"}, "unknown port command: foo", "hotsync port"},
+        {{"port", "set"}, "port set needs one PORT", "hotsync port set"},
+        {{"status", "now"}, "unexpected argument now", "hotsync status"},
+        {{"listen", "extra"}, "unexpected argument extra", "hotsync listen"},
+    };
+    for (const Case &c : cases) {
+        Result r = hotsync(c.args);
+        std::string joined;
+        for (const std::string &a : c.args) joined += a + " ";
+        EXPECT_EQ(r.code, 2) << joined << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("hotsync: ") + c.says)) << joined << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("Usage: ") + c.command)) << joined << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("Run \"") + c.command + " --help\"")) << joined << "\n" << r.out;
+    }
+    EXPECT_TRUE(fs::is_empty(root + "/palm")) << "no usage error changed anything";
+}
+
+// Help at every level lists what that level takes; "help" is --help.
+TEST_F(HotSyncCli, HelpListsTheCommandsAndOptionsOfEachLevel) {
+    Result r = hotsync({"help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char *command : {"users", "conduits", "sync", "configure", "handheld", "log", "port", "status", "listen"})
+        EXPECT_TRUE(contains(r.out, std::string("\n  ") + command + " ")) << command << r.out;
+    EXPECT_FALSE(contains(r.out, "__conduit-call"));
+    r = hotsync({"users", "add", "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(contains(r.out, "Usage: hotsync users add NAME")) << r.out;
+    EXPECT_TRUE(contains(r.out, "--rom VERSION")) << r.out;
+    r = hotsync({"handheld", "import", "--help"});
+    EXPECT_TRUE(contains(r.out, "--replace")) << r.out;
+    EXPECT_TRUE(contains(r.out, "--dir DIR")) << r.out;
+    r = hotsync({"sync", "--help"});
+    EXPECT_TRUE(contains(r.out, "130 or 143")) << r.out;
+}
+
+// After a command, words are its arguments even when they spell the name
+// of a command.
+TEST_F(HotSyncCli, ArgumentsThatSpellACommandAreArguments) {
+    Result r = hotsync({"users", "add", "sync"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "added HotSync user \"sync\"")) << r.out;
+    r = hotsync({"handheld", "init", "--dir", root + "/hh", "--user", "list"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "user: list")) << r.out;
+    r = hotsync({"log", "--lines", "2", "sync"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "no HotSync log for \"sync\" yet")) << r.out;
+}
+
 TEST_F(HotSyncCli, ListeningHostAnswersTheControlCalls) {
     // Two pseudo-terminals stand for the serial port and the cradle's port.
     int master1 = ::posix_openpt(O_RDWR | O_NOCTTY), master2 = ::posix_openpt(O_RDWR | O_NOCTTY);

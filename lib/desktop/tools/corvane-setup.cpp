@@ -156,9 +156,7 @@ int main(int argc, char **argv) {
         char *end = nullptr;
         long n = std::strtol(frames[1].c_str(), &end, 10);
         if (frames[1].empty() || *end || n < 0 || n > 10000) {
-            std::fprintf(stderr, "corvane-setup: the frame count must be a number from 0 to 10000\n"
-                                 "Run \"corvane-setup --help\" for the usage.\n");
-            return corvane::cli::kExitUsage;
+            return corvane::cli::usageError(app, "the frame count must be a number from 0 to 10000");
         }
         progressFrames = int(n);
     }

@@ -342,6 +342,68 @@ TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     EXPECT_EQ(st, 2);
 }
 
+// The registry tool's switches in every written form: a value that starts
+// with '/' or '-' stays a value, a path stays an argument, each command
+// takes only its own switches.
+TEST_F(RegistryTest, ToolSwitchesKeepTheirRegistryToolForms) {
+    int st = 0;
+    const std::string key = "'HKCU\\Software\\Corvane'";
+    run("add " + key + " /V 'Secure CA File' /D /etc/corvane/ca.pem", &st);
+    EXPECT_EQ(st, 0);
+    run("add " + key + " -v Dash -d -x /F", &st);
+    EXPECT_EQ(st, 0);
+    run("add " + key + " --v Long --t REG_DWORD --d 7", &st);
+    EXPECT_EQ(st, 0);
+    std::string out = run("query " + key + " /S", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Secure CA File    REG_SZ    /etc/corvane/ca.pem"), std::string::npos) << out;
+    EXPECT_NE(out.find("Dash    REG_SZ    -x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Long    REG_DWORD    0x7"), std::string::npos) << out;
+    out = run("query " + key + " -VE", &st);
+    EXPECT_EQ(st, 1) << out;  // no default value: not found, not bad usage
+
+    const std::string file = dir_ + "/-dash.reg";
+    run("export -- " + key + " '" + file + "'", &st);
+    EXPECT_EQ(st, 0);
+    run("delete " + key + " /f", &st);
+    EXPECT_EQ(st, 0);
+    run("import -- '" + file + "'", &st);
+    EXPECT_EQ(st, 0);
+    out = run("query " + key + " /v dash", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Dash    REG_SZ    -x"), std::string::npos) << out;
+
+    const struct {
+        std::string args, says;
+    } bad[] = {
+        {"query " + key + " /v", "/v"},
+        {"query " + key + " /v Dash /ve", "/v and /ve exclude each other"},
+        {"query " + key + " /t REG_SZ", "unknown option /t"},
+        {"add " + key + " /s", "unknown option /s"},
+        {"delete " + key + " /va /v Dash", "/va excludes"},
+        {"query " + key + " extra", "unexpected argument"},
+        {"export " + key + " a b", "unexpected argument"},
+        {"query " + key + " -x", "unknown option -x"},
+        {"query", "a key name is needed"},
+        {"", "no command given"},
+    };
+    for (const auto &c : bad) {
+        out = run(c.args, &st);
+        EXPECT_EQ(st, 2) << c.args << "\n" << out;
+        EXPECT_NE(out.find("corvane-reg: " + c.says), std::string::npos) << c.args << "\n" << out;
+        EXPECT_NE(out.find("--help\" for the usage"), std::string::npos) << c.args << "\n" << out;
+    }
+    out = run("add " + key + " '/?'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Usage: corvane-reg add KEY"), std::string::npos) << out;
+    EXPECT_NE(out.find("/d DATA"), std::string::npos) << out;
+    out = run("--version", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out.rfind("corvane-reg ", 0), 0u) << out;
+    out = run("query " + key + " /v Dash", &st);
+    EXPECT_EQ(st, 0) << "no usage error changed the store: " << out;
+}
+
 TEST_F(RegistryTest, ToolWalksSubkeysAndClearsAllValues) {
     int st = 0;
     run("add 'HKCU\\A' /v one /d 1", &st);

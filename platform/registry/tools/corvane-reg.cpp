@@ -7,8 +7,11 @@
 */
 #include "registry/Registry.h"
 
+#include "corvane/CommandLine.h"
 #include "corvane/InstallLayout.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,40 +24,91 @@
 
 namespace {
 
-const char *const kUsage =
-    "Usage: corvane-reg COMMAND KEY [options]\n"
-    "\n"
+const char *const kDescription =
     "Reads and changes the Corvane registry store (see 'corvane-reg store').\n"
     "KEY is a hive followed by a path: HKCU (HKEY_CURRENT_USER), HKLM\n"
     "(HKEY_LOCAL_MACHINE) or HKCR (HKEY_CLASSES_ROOT), e.g. HKCU\\Software\\Corvane.\n"
-    "Quote keys in the shell: 'HKCU\\Software\\Corvane'.\n"
-    "\n"
-    "Commands:\n"
-    "  query KEY [/v NAME | /ve] [/s]   show a value, or every value of KEY\n"
-    "                                   (and of its subkeys with /s)\n"
-    "  add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
-    "                                   create KEY and set a value; TYPE is\n"
-    "                                   REG_SZ (default), REG_DWORD (decimal or\n"
-    "                                   0x hex), REG_BINARY (hex digits) or\n"
-    "                                   REG_EXPAND_SZ\n"
-    "  delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "                                   remove KEY with its subkeys, one value,\n"
-    "                                   the default value, or all values of KEY\n"
-    "  export KEY [FILE]                write KEY and its subkeys as a .reg file\n"
-    "                                   (to standard output without FILE)\n"
-    "  import FILE                      read a .reg file ('-' for standard input)\n"
-    "  store                            print the path of the store file\n"
-    "  --version                        print the version\n"
-    "\n"
-    "Options may also be written with '-' (-v, -ve, -va, -s, -t, -d, -f).\n"
-    "/f is accepted for compatibility; nothing is ever asked.\n"
-    "The store is $CORVANE_REGISTRY, else $CORVANE_CONFIG_DIR/registry.db.\n"
-    "Exit status: 0 success, 1 not found or failed, 2 bad usage.\n";
+    "Quote keys in the shell: 'HKCU\\Software\\Corvane'.";
 
-int usageError(const std::string &msg) {
-    std::cerr << "corvane-reg: " << msg << "\nTry 'corvane-reg --help'.\n";
-    return 2;
+const char *const kFooter =
+    "Switches are written /v NAME as with the usual registry tool, or -v NAME,\n"
+    "in any case (/V, -VE); --v NAME works too. Every word after \"--\" is an\n"
+    "argument. /f is accepted for compatibility; nothing is ever asked.\n"
+    "Run \"corvane-reg COMMAND --help\" for the details of a command.\n"
+    "The store is $CORVANE_REGISTRY, else $CORVANE_CONFIG_DIR/registry.db.\n"
+    "Exit status: 0 success, 1 not found or failed, 2 bad usage.";
+
+// The registry tool's switches: /v NAME, /ve, ... (or -v NAME, -ve). The
+// command line parser knows them as --v, --ve, ...
+struct Switch {
+    const char *name;
+    bool takesValue;
+};
+const Switch kSwitches[] = {{"v", true}, {"ve", false}, {"va", false}, {"s", false},
+                            {"t", true}, {"d", true},   {"f", false}};
+
+const Switch *findSwitch(const std::string &word) {
+    if (word.size() < 2 || (word[0] != '/' && word[0] != '-')) return nullptr;
+    for (const Switch &s : kSwitches)
+        if (strcasecmp(word.c_str() + 1, s.name) == 0) return &s;
+    return nullptr;
 }
+
+// Writes the switches as the parser knows them (/v and -v as --v). A
+// switch's value is taken as it stands, even when it starts with '/' or
+// '-' as paths and numbers do. Other words stay as they are: the parser
+// takes a word starting with '/' (a path such as /tmp/file.reg) for an
+// argument, one starting with '-' for an option, "--" ends the options.
+std::vector<std::string> translateSwitches(int argc, char **argv) {
+    std::vector<std::string> out(argv, argv + std::min(argc, 2));
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") {
+            out.insert(out.end(), argv + i, argv + argc);
+            break;
+        }
+        if (const Switch *s = findSwitch(word)) {
+            out.push_back(std::string("--") + s->name);
+            if (s->takesValue && i + 1 < argc) out.push_back(argv[++i]);
+        } else {
+            out.push_back(word == "/?" ? "--help" : word);
+        }
+    }
+    return out;
+}
+
+// Error messages name the switches as the user wrote them: /v, not --v.
+std::string switchesAsWritten(const std::string &message) {
+    std::string out;
+    for (size_t i = 0; i < message.size();) {
+        bool atWord = message.compare(i, 2, "--") == 0 && (i == 0 || message[i - 1] == ' ');
+        size_t end = i + 2;
+        while (atWord && end < message.size() && std::isalpha(static_cast<unsigned char>(message[end]))) ++end;
+        if (atWord && findSwitch("/" + message.substr(i + 2, end - i - 2)) != nullptr) {
+            out += "/" + message.substr(i + 2, end - i - 2);
+            i = end;
+        } else {
+            out += message[i++];
+        }
+    }
+    return out;
+}
+
+// Help shows the switches as they are written: /v NAME.
+class SwitchFormatter : public corvane::cli::Formatter {
+public:
+    std::string make_option_name(const CLI::Option *opt, bool positional) const override {
+        std::string name = corvane::cli::Formatter::make_option_name(opt, positional);
+        if (!positional && name.rfind("--", 0) == 0 && findSwitch("/" + name.substr(2)) != nullptr)
+            return "/" + name.substr(2);
+        return name;
+    }
+};
+
+// The command being run, for its usage in error messages.
+const CLI::App *currentCommand = nullptr;
+
+int usageError(const std::string &msg) { return corvane::cli::usageError(*currentCommand, msg); }
 
 std::string errorText(int32_t rc) {
     switch (rc) {
@@ -93,44 +147,6 @@ struct Options {
     std::string data;
     std::vector<std::string> rest;
 };
-
-bool isOpt(const std::string &a, const char *name) {
-    return a.size() > 1 && (a[0] == '/' || a[0] == '-') && strcasecmp(a.c_str() + 1, name) == 0;
-}
-
-int parseOptions(int argc, char **argv, int first, Options &o) {
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&](std::string &out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        if (isOpt(a, "v")) {
-            if (!next(o.value)) return usageError("/v needs a value name");
-            o.haveValue = true;
-        } else if (isOpt(a, "ve")) {
-            o.haveValue = true;
-            o.value.clear();
-        } else if (isOpt(a, "va")) {
-            o.allValues = true;
-        } else if (isOpt(a, "s")) {
-            o.recursive = true;
-        } else if (isOpt(a, "t")) {
-            if (!next(o.type)) return usageError("/t needs a type");
-        } else if (isOpt(a, "d")) {
-            if (!next(o.data)) return usageError("/d needs data");
-            o.haveData = true;
-        } else if (isOpt(a, "f")) {
-            // nothing is asked anyway
-        } else if (o.key.empty()) {
-            o.key = a;
-        } else {
-            o.rest.push_back(a);
-        }
-    }
-    return 0;
-}
 
 const char *typeName(int32_t t) {
     switch (t) {
@@ -619,25 +635,95 @@ int cmdImport(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return usageError("no command given");
-    std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help" || cmd == "/?") {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (cmd == "--version") {
-        std::cout << "corvane-reg " CORVANE_VERSION_TEXT "\n";
-        return 0;
-    }
-    for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "/?") == 0) {
-            std::cout << kUsage;
-            return 0;
-        }
-    }
+    std::vector<std::string> words = translateSwitches(argc, argv);
+    std::vector<char *> args;
+    for (std::string &w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+
     Options o;
-    if (int r = parseOptions(argc, argv, 2, o)) return r;
-    if (cmd == "store") {
+    std::vector<std::string> arguments;
+    bool ignored = false;
+    CLI::App app(kDescription, "corvane-reg");
+    corvane::cli::setUp(app, std::make_shared<SwitchFormatter>());
+    corvane::cli::setUsage(app, "corvane-reg COMMAND KEY [switches]");
+    app.footer(kFooter);
+    app.require_subcommand(0, 1);
+
+    auto command = [&](const char *name, const char *summary, const char *usage, const char *details) {
+        CLI::App *sub = app.add_subcommand(name, summary)->group("Commands");
+        corvane::cli::setUsage(*sub, usage);
+        corvane::cli::setDetails(*sub, details);
+        sub->add_flag("--f", ignored, "accepted for compatibility; nothing is ever asked");
+        return sub;
+    };
+    auto keyArgument = [&](CLI::App *sub) {
+        sub->add_option("KEY", arguments, "the key, e.g. HKCU\\Software\\Corvane")->type_name("");
+    };
+    auto valueSwitches = [&](CLI::App *sub, const char *what) {
+        CLI::Option *v = sub->add_option("--v", o.value, std::string("the value NAME ") + what)->type_name("NAME");
+        CLI::Option *ve = sub->add_flag("--ve", ignored, std::string("the default value ") + what);
+        return std::pair{v, ve};
+    };
+
+    CLI::App *query = command("query", "show a value, or every value of KEY",
+                              "corvane-reg query KEY [/v NAME | /ve] [/s]",
+                              "Shows a value, or every value of KEY (and of its subkeys with /s).");
+    keyArgument(query);
+    auto [queryV, queryVe] = valueSwitches(query, "only");
+    query->add_flag("--s", o.recursive, "also the values of every subkey");
+
+    CLI::App *add = command("add", "create KEY and set a value",
+                            "corvane-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]",
+                            "Creates KEY and sets a value (the default value without /v).\n"
+                            "TYPE is REG_SZ (default), REG_DWORD (decimal or 0x hex), REG_BINARY\n"
+                            "(hex digits) or REG_EXPAND_SZ.");
+    keyArgument(add);
+    auto [addV, addVe] = valueSwitches(add, "to set");
+    add->add_option("--t", o.type, "the value's type (default REG_SZ)")->type_name("TYPE");
+    CLI::Option *addD = add->add_option("--d", o.data, "the value's data")->type_name("DATA");
+
+    CLI::App *del = command("delete", "remove KEY, a value or the values of KEY",
+                            "corvane-reg delete KEY [/v NAME | /ve | /va] [/f]",
+                            "Removes KEY with its subkeys, one value, the default value, or all\n"
+                            "values of KEY.");
+    keyArgument(del);
+    auto [delV, delVe] = valueSwitches(del, "to delete");
+    del->add_flag("--va", o.allValues, "every value of KEY (its subkeys stay)");
+
+    CLI::App *exp = command("export", "write KEY and its subkeys as a .reg file", "corvane-reg export KEY [FILE]",
+                            "Writes KEY and its subkeys as a .reg file (\"Windows Registry Editor\n"
+                            "Version 5.00\"), to standard output without FILE or with '-'.");
+    exp->add_option("KEY", arguments, "the key, then optionally FILE")->type_name("");
+
+    CLI::App *imp = command("import", "read a .reg file", "corvane-reg import FILE",
+                            "Reads a .reg file ('-' for standard input) into the store.");
+    imp->add_option("FILE", arguments, "the .reg file")->type_name("");
+
+    CLI::App *store = command("store", "print the path of the store file", "corvane-reg store",
+                              "Prints the path of the store file.");
+
+    // "corvane-reg help" is "corvane-reg --help".
+    CLI::App *help = app.add_subcommand("help", "")->group("")->allow_extras();
+
+    if (int code = corvane::cli::parse(app, int(words.size()), args.data(), switchesAsWritten); code >= 0)
+        return code;
+    currentCommand = corvane::cli::chosen(&app);
+    if (currentCommand == &app) return corvane::cli::usageError(app, "no command given");
+    if (currentCommand == help) {
+        std::cout << app.get_formatter()->make_help(&app, "corvane-reg", CLI::AppFormatMode::Normal);
+        return 0;
+    }
+    if (!arguments.empty()) o.key = arguments[0];
+    o.rest.assign(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end());
+    if (o.rest.size() > (currentCommand == exp ? 1u : 0u))
+        return usageError("unexpected argument '" + o.rest.back() + "'");
+    size_t names = queryV->count() + addV->count() + delV->count();
+    size_t defaults = queryVe->count() + addVe->count() + delVe->count();
+    if (names > 0 && defaults > 0) return usageError("/v and /ve exclude each other");
+    if (o.allValues && names + defaults > 0) return usageError("/va excludes /v and /ve");
+    o.haveValue = names + defaults > 0;
+    o.haveData = addD->count() > 0;
+    if (currentCommand == store) {
         char *p = RegistryStorePath();
         if (!p) {
             std::cerr << "corvane-reg: no store location (set CORVANE_REGISTRY or HOME)\n";
@@ -647,10 +733,9 @@ int main(int argc, char **argv) {
         free(p);
         return 0;
     }
-    if (cmd == "query") return cmdQuery(o);
-    if (cmd == "add") return cmdAdd(o);
-    if (cmd == "delete") return cmdDelete(o);
-    if (cmd == "export") return cmdExport(o);
-    if (cmd == "import") return cmdImport(o);
-    return usageError("unknown command '" + cmd + "'");
+    if (currentCommand == query) return cmdQuery(o);
+    if (currentCommand == add) return cmdAdd(o);
+    if (currentCommand == del) return cmdDelete(o);
+    if (currentCommand == exp) return cmdExport(o);
+    return cmdImport(o);
 }
