@@ -149,7 +149,8 @@ CONDUIT_HIDDEN int32_t ConduitPerformSync(const char *userName);
 /* Resolves the "Security DLL" value to the file to load: an absolute path
 ** as it stands, a bare file name inside the installation's plug-in
 ** directory ("Home"/plugins); NULL for anything else (a relative path
-** with a directory part) or when "Home" is unknown. malloc'd. */
+** with a directory part) or when "Home" is unknown. malloc'd. The same as
+** AGNetPluginResolvePath. */
 CONDUIT_HIDDEN char *ConduitResolvePluginPath(const char *value, const char *home);
 
 AG_END_DECLS

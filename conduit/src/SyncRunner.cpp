@@ -17,11 +17,11 @@
 ** calling thread drives the whole exchange.
 **
 ** A network plug-in named by "Security DLL" replaces the built-in network
-** layer when it has all four entries. A bare library name is looked up
-** only in the installation's plug-in directory ("Home"/plugins), never in
-** the current directory.
+** layer when it has all four entries (the binding, shared with
+** CorvaneLink's connection test, is desktop/AGNetPlugin.h). A bare library
+** name is looked up only in the installation's plug-in directory
+** ("Home"/plugins), never in the current directory.
 */
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -34,6 +34,7 @@
 #include "SyncRun.h"
 #include "desktop/AGConfigFiles.h"
 #include "desktop/AGDesktopInfoPalm.h"
+#include "desktop/AGNetPlugin.h"
 #include "desktop/AGPath.h"
 #include "desktop/AGSyncCommon.h"
 #include "desktop/AGVazuraRode.h"
@@ -51,14 +52,10 @@ namespace {
 constexpr int32_t kMaxExchanges = 3;
 constexpr int32_t kMessageTimeMs = 15000;
 constexpr int32_t kFrameIntervalMs = 250;
-// A plug-in context larger than this is taken as a broken plug-in.
-constexpr int32_t kMaxPluginContext = 16 * 1024 * 1024;
 
 int32_t cancelled(const ConduitRunState *state) {
     return __atomic_load_n(&state->cancelRequested, __ATOMIC_RELAXED);
 }
-
-char *readHome() { return AGSyncCommonGetHome(); }
 
 std::string format(const char *pattern, const char *text) {
     char buffer[512];
@@ -78,60 +75,26 @@ std::string joinPath(const char *directory, const char *name) {
     return path + name;
 }
 
-void bindPlugin(ConduitRunState *state) {
-    char *name = GetSecurityDllName();
-    if (name == nullptr) return;
-    char *home = readHome();
-    char *path = ConduitResolvePluginPath(name, home);
-    free(home);
-    if (path == nullptr) {
-        std::fprintf(stderr, "CorvaneSync: network plug-in \"%s\" is not an absolute path or a file "
-                             "name of the plug-in directory; using the built-in network layer\n",
-                     name);
-        free(name);
-        return;
-    }
-    free(name);
-    // The library stays loaded for the life of the process.
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    free(path);
-    if (library == nullptr) return;
-    state->pluginInit = reinterpret_cast<ConduitPluginInitFunc>(dlsym(library, "NetInit"));
-    state->pluginClose = reinterpret_cast<ConduitPluginCloseFunc>(dlsym(library, "NetClose"));
-    state->pluginContextSize =
-        reinterpret_cast<ConduitPluginContextSizeFunc>(dlsym(library, "NetGetCtxSize"));
-    state->pluginPreSyncHook =
-        reinterpret_cast<ConduitPluginSyncHookFunc>(dlsym(library, "NetPreSyncHook"));
-    state->pluginPostSyncHook = state->pluginPreSyncHook;
-    state->pluginLoaded = state->pluginInit && state->pluginClose && state->pluginContextSize &&
-                          state->pluginPreSyncHook;
+// Binds the network plug-in into the run state (the shared binding; see
+// desktop/AGNetPlugin.h).
+void bindPlugin(ConduitRunState *state, AGNetPlugin *plugin) {
+    char *problem = nullptr;
+    if (AGNetPluginBind(plugin, &problem) == AG_NET_PLUGIN_BAD_NAME && problem != nullptr)
+        std::fprintf(stderr, "CorvaneSync: %s; using the built-in network layer\n", problem);
+    free(problem);
+    state->pluginInit = plugin->init;
+    state->pluginClose = plugin->close;
+    state->pluginContextSize = plugin->contextSize;
+    state->pluginPreSyncHook = plugin->preSyncHook;
+    state->pluginPostSyncHook = plugin->postSyncHook;
+    state->pluginLoaded = plugin->loaded;
 }
 
 // The network context: the plug-in's, or the built-in layer's.
-AGNet *openNetwork(ConduitRunState *state) {
-    if (state->pluginLoaded) {
-        int32_t size = state->pluginContextSize();
-        if (size >= 0 && size <= kMaxPluginContext) {
-            size_t bytes = (size_t)size < sizeof(AGNet) ? sizeof(AGNet) : (size_t)size;
-            AGNet *net = static_cast<AGNet *>(calloc(1, bytes));
-            if (net == nullptr) return nullptr;
-            state->pluginInit(net);
-            return net;
-        }
-        state->pluginLoaded = 0;
-    }
-    AGNet *net = static_cast<AGNet *>(calloc(1, sizeof(AGNet)));
-    if (net != nullptr) AGNetInit(net);
+AGNet *openNetwork(ConduitRunState *state, AGNetPlugin *plugin) {
+    AGNet *net = AGNetPluginOpenNetwork(plugin);
+    state->pluginLoaded = plugin->loaded;
     return net;
-}
-
-void closeNetwork(ConduitRunState *state, AGNet *net) {
-    if (net == nullptr) return;
-    if (state->pluginLoaded)
-        state->pluginClose(net);
-    else
-        AGNetClose(net);
-    free(net);
 }
 
 // Whether userName is one of the desktop's HotSync users. For any other
@@ -611,12 +574,7 @@ int32_t serverLoop(ConduitRunState *state, AGNet *net) {
 extern "C" {
 
 char *ConduitResolvePluginPath(const char *value, const char *home) {
-    if (value == nullptr || value[0] == '\0') return nullptr;
-    if (value[0] == '/') return strdup(value);
-    if (std::strchr(value, '/') != nullptr) return nullptr;
-    if (std::strcmp(value, ".") == 0 || std::strcmp(value, "..") == 0) return nullptr;
-    if (home == nullptr || home[0] == '\0') return nullptr;
-    return strdup(joinPath(joinPath(home, "plugins").c_str(), value).c_str());
+    return AGNetPluginResolvePath(value, home);
 }
 
 ConduitRunState *ConduitRunStateNew(void) {
@@ -697,8 +655,9 @@ int32_t ConduitPerformSync(const char *userName) {
     AGSyncSetProxyAutoConfigFunc(EvaluateProxyAutoConfig);
     ProxyScriptSetHomeProvider(AGSyncCommonGetHome);
 
-    bindPlugin(state);
-    AGNet *net = openNetwork(state);
+    AGNetPlugin plugin;
+    bindPlugin(state, &plugin);
+    AGNet *net = openNetwork(state, &plugin);
     if (net == nullptr) {
         ConduitRunStateFree(state);
         return 0;
@@ -741,7 +700,7 @@ int32_t ConduitPerformSync(const char *userName) {
         if (!listsClean || !passwordsOpen) result = 0;
     }
 
-    closeNetwork(state, net);
+    AGNetPluginCloseNetwork(&plugin, net);
     HotSyncWatchCancel(nullptr);
     ConduitRunStateFree(state);
     return result;

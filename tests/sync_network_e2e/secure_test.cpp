@@ -14,6 +14,7 @@
 #include "sync_support.h"
 
 #include "registry/Registry.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -31,66 +32,24 @@ protected:
     void SetUp() override {
         SyncFixture::SetUp();
         if (HasFatalFailure()) return;
-        pki_ = root_ + "/pki";
-        makeCa("ca", "Corvane Test CA");
-        makeCa("stranger", "Untrusted Test CA");
-        issue("ca", "good", "subjectAltName=IP:127.0.0.1,DNS:localhost", "");
-        issue("ca", "expired", "subjectAltName=IP:127.0.0.1,DNS:localhost", "20200101000000Z");
-        issue("ca", "othername", "subjectAltName=DNS:other.example", "");
-        issue("stranger", "foreign", "subjectAltName=IP:127.0.0.1,DNS:localhost", "");
+        pki_ = std::make_unique<TestPki>(root_ + "/pki");
+        ASSERT_TRUE(pki_->makeCa("ca", "Corvane Test CA")) << pki_->error();
+        ASSERT_TRUE(pki_->makeCa("stranger", "Untrusted Test CA")) << pki_->error();
+        ASSERT_TRUE(pki_->issue("ca", "good", "subjectAltName=IP:127.0.0.1,DNS:localhost")) << pki_->error();
+        ASSERT_TRUE(pki_->issue("ca", "expired", "subjectAltName=IP:127.0.0.1,DNS:localhost", "20200101000000Z"))
+            << pki_->error();
+        ASSERT_TRUE(pki_->issue("ca", "othername", "subjectAltName=DNS:other.example")) << pki_->error();
+        ASSERT_TRUE(pki_->issue("stranger", "foreign", "subjectAltName=IP:127.0.0.1,DNS:localhost"))
+            << pki_->error();
     }
 
-    // A certificate authority in pki_/<ca>: its key, its certificate
-    // <ca>.pem and what `openssl ca` needs to sign with it.
-    void makeCa(const std::string &ca, const std::string &commonName) {
-        std::string dir = pki_ + "/" + ca + ".d";
-        fs::create_directories(dir + "/newcerts");
-        std::ofstream(dir + "/index.txt");
-        std::ofstream(dir + "/serial") << "1000\n";
-        std::ofstream(dir + "/ca.cnf") << "[ca]\ndefault_ca = test\n[test]\ndir = " << dir
-                                       << "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
-                                          "serial = $dir/serial\ndefault_md = sha256\npolicy = any\n"
-                                          "unique_subject = no\n[any]\ncommonName = supplied\n";
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 pki_ + "/" + ca + ".key", "-out", pki_ + "/" + ca + ".pem", "-days", "30", "-subj",
-                 "/CN=" + commonName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                 "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-
-    void openssl(std::vector<std::string> args) {
-        args.insert(args.begin(), "openssl");
-        Result r = run(args);
-        ASSERT_EQ(r.code, 0) << r.output;
-    }
-
-    // A server key and certificate signed by the CA ca; a start date makes
-    // it one that ran out long ago.
-    void issue(const std::string &ca, const std::string &name, const std::string &extension,
-               const std::string &startDate) {
-        std::string base = pki_ + "/" + name;
-        std::ofstream(base + ".ext") << extension << "\nextendedKeyUsage=serverAuth\n";
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name});
-        std::vector<std::string> args{"ca", "-batch", "-notext", "-config", pki_ + "/" + ca + ".d/ca.cnf",
-                                      "-cert", pki_ + "/" + ca + ".pem", "-keyfile", pki_ + "/" + ca + ".key",
-                                      "-in", base + ".csr", "-out", base + ".pem", "-extfile", base + ".ext"};
-        if (startDate.empty()) {
-            args.insert(args.end(), {"-days", "30"});
-        } else {
-            args.insert(args.end(), {"-startdate", startDate, "-enddate", "20200201000000Z"});
-        }
-        openssl(args);
-    }
-
-    std::vector<std::string> tlsArgs(const std::string &name) const {
-        return {"--tls-cert", pki_ + "/" + name + ".pem", "--tls-key", pki_ + "/" + name + ".key"};
-    }
+    std::vector<std::string> tlsArgs(const std::string &name) const { return pki_->tlsArgs(name); }
 
     void trustTestCa(bool trust) {
         RegistryKey *key = nullptr;
         ASSERT_EQ(RegistryCreateKey(HKEY_CURRENT_USER, "Software\\Corvane", &key, nullptr), REG_OK);
         if (trust) {
-            EXPECT_EQ(RegistryWriteText(key, "Secure CA File", (pki_ + "/ca.pem").c_str()), REG_OK);
+            EXPECT_EQ(RegistryWriteText(key, "Secure CA File", pki_->caFile("ca").c_str()), REG_OK);
         } else {
             RegistryDeleteValue(key, "Secure CA File");
         }
@@ -132,7 +91,7 @@ protected:
             EXPECT_EQ(captured.find(clear), std::string::npos) << what << ": clear text \"" << clear << "\"";
     }
 
-    std::string pki_;
+    std::unique_ptr<TestPki> pki_;
 };
 
 TEST_F(SyncNetSecure, DirectSocksAndTunnelDeliverWithOnlyCiphertextOnTheWire) {

@@ -4,6 +4,7 @@
 
 #include <QLayout>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <string>
@@ -17,6 +18,17 @@ std::string DiagnosticsLogPath();
 // Ends a partly written line of the log, so the next text starts a line
 // (the diagnostics texts of the edit carry no line end of their own).
 void StartDiagnosticsLogLine();
+// The network plug-in's notes of one server test: the lines it writes to
+// the diagnostics echo with a "*** " mark (the TLS handshake's outcome, why
+// a certificate was refused). Between the two calls they are collected, and
+// the echo is on even without a log. EndPluginNotes returns them without
+// the mark.
+void BeginPluginNotes();
+QStringList EndPluginNotes();
+// The notes of the last server test (see TestServerConnection), and the
+// connection test's own note when a secure server could not be tested
+// over TLS.
+QStringList LastTestNotes();
 // The whole text of a diagnostics edit.
 QString DiagnosticsText(QWidget *edit);
 

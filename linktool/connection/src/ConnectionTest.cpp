@@ -18,17 +18,20 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "ConnectionInternal.h"
 #include "connection/ConnectionTest.h"
 #include "desktop/AGConfigFiles.h"
+#include "desktop/AGNetPlugin.h"
 #include "desktop/AGSyncCommon.h"
 #include "linktool/DialogRoutines.h"
 #include "linktool/LinkState.h"
@@ -47,6 +50,18 @@ std::atomic<int32_t> lastTestErrorCode{0};
 namespace {
 
 std::atomic<int32_t> runningWorkers{0};
+
+std::mutex notesLock;
+QStringList lastNotes;  // guarded by notesLock
+
+void setLastTestNotes(const QStringList &notes) {
+    std::lock_guard<std::mutex> hold(notesLock);
+    lastNotes = notes;
+}
+
+const char kNoSecureLayer[] =
+    "The server asks for a secure connection, but no network plug-in for secure connections is in use "
+    "(\"Security DLL\"): it was tested without TLS, as the next HotSync would reach it.";
 
 // The transport's status when the SOCKS proxy refused the request.
 constexpr int32_t kSocksRefused = 5476;
@@ -103,6 +118,11 @@ void appendDiagnostics(const QPointer<QWidget> &target, const QString &text) {
     });
 }
 
+// The notes of the last server test, each on a line of its own.
+void appendNotes(const QPointer<QWidget> &target) {
+    for (const QString &note : LastTestNotes()) appendDiagnostics(target, "\r\n" + note);
+}
+
 // The status text of the last server test, after "\r\n", when it has one.
 void appendErrorText(const QPointer<QWidget> &target) {
     const char *text = AGGetMsg(lastTestErrorCode.load());
@@ -127,6 +147,7 @@ void logNotes(const BrowserProxyNotes &notes) {
 void appendFailure(const QPointer<QWidget> &target, const AGLocationConfig *settings,
                    const BrowserProxyNotes &notes) {
     appendErrorText(target);
+    appendNotes(target);
     if (lastTestErrorCode.load() == kSocksRefused && settings && settings->useSocksProxy) {
         QString advice = QString::fromLatin1(BrowserProxySocksRefusedText(&notes));
         while (advice.endsWith('\n') || advice.endsWith('\r')) advice.chop(1);
@@ -147,6 +168,7 @@ int32_t tryConnectionSettings(const QPointer<QWidget> &target, AGServerConfig *s
     int32_t result = 0;
     appendDiagnostics(target, "Trying browser settings...");
     if (TestServerConnection(server, browser)) {
+        appendNotes(target);
         appendDiagnostics(target, "\r\nContacted server.");
         result = 3;
     } else {
@@ -154,6 +176,7 @@ int32_t tryConnectionSettings(const QPointer<QWidget> &target, AGServerConfig *s
         appendDiagnostics(target, "\r\nFailed to contact server.");
         appendDiagnostics(target, "\r\nTrying alternate browser settings...");
         if (TestServerConnection(server, alternate)) {
+            appendNotes(target);
             appendDiagnostics(target, "\r\nContacted server.");
             result = 4;
         } else {
@@ -260,17 +283,33 @@ AGServerConfig *PingServer(const char *hostname, int32_t port, AGLocationConfig 
 
 int32_t TestServerConnection(AGServerConfig *server, AGLocationConfig *location) {
     if (!server) return 0;
+    setLastTestNotes({});
     StartDiagnosticsLogLine();
     logf("Ready to test CorvaneLink server: %s, port %d\n", server->hostname ? server->hostname : "",
          static_cast<int>(server->port));
-    AGNet net;
-    std::memset(&net, 0, sizeof net);
-    if (AGNetInit(&net) != 0) {
+    // The network the next HotSync uses: the plug-in of "Security DLL"
+    // (TLS for a secure server) when it is installed, else the built-in
+    // layer.
+    AGNetPlugin plugin;
+    char *problem = nullptr;
+    AGNetPluginBind(&plugin, &problem);
+    if (problem) {
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        logf("%s; using the built-in network layer.\n", problem);
+        std::free(problem);
+    }
+    AGNet *net = AGNetPluginOpenNetwork(&plugin);
+    if (!net) {
         lastTestErrorCode = 0;
         WriteDiagnosticsLog("Could not initialize networking library.\n\n--------\n\n");
         return 0;
     }
     WriteDiagnosticsLog("Initialized networking library.\n");
+    QStringList notes;
+    if (server->secureConnection && !plugin.loaded) {
+        notes.append(QString::fromLatin1(kNoSecureLayer));
+        logf("%s\n", kNoSecureLayer);
+    }
 
     int32_t result = STEP_ERROR;
     int32_t errorCode = 0;
@@ -281,19 +320,27 @@ int32_t TestServerConnection(AGServerConfig *server, AGLocationConfig *location)
         AGCommandProcessorStart(commands);
         callbacks->performCommandContext = commands;
         callbacks->performCommand = AGCommandProcessorGetPerformFunc(commands);
-        client = AGClientProcessorNew(server, nullptr, location, callbacks, TRUE, &net);
+        client = AGClientProcessorNew(server, nullptr, location, callbacks, TRUE, net);
     }
+    BeginPluginNotes();
     if (client) {
         AGClientProcessorSetBufferServerCommands(client, TRUE);
         AGClientProcessorPing(client);
+        // As the conduit does: the hook after the exchange started and
+        // before its first step, and again once its transport is gone.
+        if (plugin.loaded)
+            plugin.preSyncHook(net, server, location, &client->transport, server->secureConnection);
         result = RunClientProcessor(client);
         errorCode = client->errorCode;
     }
     lastTestErrorCode = errorCode;
     AGClientProcessorFree(client);
+    if (client && plugin.loaded) plugin.postSyncHook(net, server, location, nullptr, server->secureConnection);
     AGCommandProcessorFree(commands);
     std::free(callbacks);
-    AGNetClose(&net);
+    AGNetPluginCloseNetwork(&plugin, net);
+    notes.append(EndPluginNotes());
+    setLastTestNotes(notes);
     WriteDiagnosticsLog("Closed networking library.\n");
     WriteDiagnosticsLog("\n--------\n\n");
     // Only an exchange that ended normally is a success: an error, a
@@ -319,6 +366,11 @@ void RunConnectionTest(QWidget *target, AGServerConfig *server) {
 }
 
 bool ConnectionTestRunning() { return runningWorkers.load() > 0; }
+
+QStringList LastTestNotes() {
+    std::lock_guard<std::mutex> hold(notesLock);
+    return lastNotes;
+}
 
 void AppendDiagnostics(QWidget *target, const QString &text) {
     appendDiagnostics(QPointer<QWidget>(target), text);

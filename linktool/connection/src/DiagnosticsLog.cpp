@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStringList>
 #include <QTextEdit>
 
 #include <fcntl.h>
@@ -58,7 +59,37 @@ void writeConverted(const char *text) {
     writeAll(logFd, out.data(), out.size());
 }
 
-void echoSink(void *, const char *text) { WriteDiagnosticsLog(text); }
+// The network plug-in's notes: echo texts that start a line with "*** "
+// (each comes in one piece). A server's reply lines are echoed after a
+// ">> " piece, so they never start a line and cannot pose as a note.
+// Lock order: switchLock, then the echo's own lock, then notesLock or
+// logLock (the sink runs under the echo's lock).
+std::mutex switchLock;
+bool notesWanted = false;      // guarded by switchLock
+bool echoForNotes = false;     // guarded by switchLock: switched on for them
+std::mutex notesLock;
+bool collecting = false;       // guarded by notesLock
+bool echoAtLineStart = true;   // guarded by notesLock
+QStringList notes;             // guarded by notesLock
+constexpr int kMaxNotes = 8;
+constexpr int kMaxNoteLength = 600;
+
+void collectNote(const char *text) {
+    std::lock_guard<std::mutex> hold(notesLock);
+    size_t length = std::strlen(text);
+    if (collecting && echoAtLineStart && std::strncmp(text, "*** ", 4) == 0 && notes.size() < kMaxNotes) {
+        QString note = QString::fromUtf8(text + 4, static_cast<qsizetype>(length - 4)).trimmed();
+        note.replace('\r', ' ').replace('\n', ' ');
+        if (note.size() > kMaxNoteLength) note = note.left(kMaxNoteLength) + "...";
+        if (!note.isEmpty()) notes.append(note);
+    }
+    if (length > 0) echoAtLineStart = text[length - 1] == '\n';
+}
+
+void echoSink(void *, const char *text) {
+    WriteDiagnosticsLog(text);
+    collectNote(text);
+}
 
 std::string orNone(const char *text) { return text ? text : "<none>"; }
 const char *yesNo(AGBool b) { return b ? "true" : "false"; }
@@ -113,12 +144,20 @@ void OpenDiagnosticsLog() {
         header += "Current Palm Device Name: " + ReadProductValue(AG_CURRENT_PALM_NAME_VALUE) + "\n\n";
         writeConverted(header.c_str());
     }
+    std::lock_guard<std::mutex> hold(switchLock);
+    echoForNotes = false;
     AGSetDiagnosticsEcho(echoSink, nullptr);
 }
 
 void CloseDiagnosticsLog() {
     // The echo first: once it returns no trace is on its way into the file.
-    AGSetDiagnosticsEcho(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(switchLock);
+        if (notesWanted)
+            echoForNotes = true;  // off when the notes end
+        else
+            AGSetDiagnosticsEcho(nullptr, nullptr);
+    }
     std::lock_guard<std::mutex> hold(logLock);
     if (logFd < 0) return;
     ::close(logFd);
@@ -184,4 +223,31 @@ void CopyDiagnosticsToClipboard(QWidget *edit) {
     if (!clipboard) return;
     clipboard->clear();
     clipboard->setText(DiagnosticsText(edit));
+}
+
+void BeginPluginNotes() {
+    std::lock_guard<std::mutex> hold(switchLock);
+    {
+        std::lock_guard<std::mutex> holdNotes(notesLock);
+        notes.clear();
+        collecting = true;
+        echoAtLineStart = true;
+    }
+    notesWanted = true;
+    if (!AGDiagnosticsEchoEnabled()) {
+        echoForNotes = true;
+        AGSetDiagnosticsEcho(echoSink, nullptr);
+    }
+}
+
+QStringList EndPluginNotes() {
+    std::lock_guard<std::mutex> hold(switchLock);
+    notesWanted = false;
+    if (echoForNotes && !DiagnosticsLogOpen()) AGSetDiagnosticsEcho(nullptr, nullptr);
+    echoForNotes = false;
+    std::lock_guard<std::mutex> holdNotes(notesLock);
+    collecting = false;
+    QStringList result;
+    result.swap(notes);
+    return result;
 }

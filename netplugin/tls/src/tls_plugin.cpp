@@ -32,6 +32,9 @@
 ** reports its usual connection error) and its reason (expired certificate,
 ** unknown issuer, name mismatch, no TLS on the port, ...) goes to the
 ** diagnostics echo at once and to the HotSync log at the next hook call.
+** The host program's HotSync log is looked up when it is written, so the
+** plug-in also loads into a program without one (CorvaneLink's connection
+** test, which shows the reasons of its echo).
 */
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -168,7 +171,11 @@ void flushLog(TlsContext *c) {
         std::lock_guard<std::mutex> guard(*c->lock);
         entries.swap(*c->pendingLog);
     }
-    for (const std::string &e : entries) HotSyncLogAddEntry(e.c_str(), HOTSYNC_LOG_MESSAGE, 0);
+    if (entries.empty()) return;
+    typedef int32_t (*LogFunc)(const char *, int32_t, int32_t);
+    LogFunc addEntry = reinterpret_cast<LogFunc>(dlsym(RTLD_DEFAULT, "HotSyncLogAddEntry"));
+    if (addEntry == nullptr) return;
+    for (const std::string &e : entries) addEntry(e.c_str(), HOTSYNC_LOG_MESSAGE, 0);
 }
 
 std::string verifyReason(long result, const std::string &host) {
