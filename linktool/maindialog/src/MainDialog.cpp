@@ -112,7 +112,7 @@ MainDialog::MainDialog(QWidget *owner) : QDialog(owner) {
     serverCombo = new QComboBox;
     serverCombo->setObjectName("1121");
     serverCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    serverCombo->setMinimumContentsLength(30);
+    serverCombo->setMinimumContentsLength(44);  // "Name (host.example.com:port)" whole
     devicePlaceholder = new QLineEdit;
     devicePlaceholder->setObjectName("1081");
     devicePlaceholder->setEnabled(false);
