@@ -6,14 +6,15 @@
 ** use NOCASE collation so that lookups and uniqueness ignore ASCII case.
 ** The database runs in WAL mode with a busy timeout; every change is one
 ** IMMEDIATE transaction, so concurrent writers queue rather than fail and
-** a value is never half-written. Nothing is cached between calls: a key
-** handle is just the store path and the key's row id.
+** a value is never half-written. A key handle is just the store path and
+** the key's row id; the process keeps one connection open (see Shared).
 */
 #include "registry/Registry.h"
 
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,23 +94,82 @@ int32_t storeError(int rc) {
     return REG_ERR_STORE;
 }
 
+/* The process's connection to the store, kept open between calls: opening
+** SQLite afresh for each call rebuilt the WAL index and checkpointed every
+** time. It is reused only for the same path and the same file (a store
+** removed or replaced by another program is opened anew), only in the
+** process that opened it (a connection must not cross a fork: it is closed
+** before one), and one call at a time (the mutex). Each call is still its
+** own transaction, so other processes see every change at once. */
+struct Shared {
+    std::recursive_mutex mutex;
+    sqlite3 *db = nullptr;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+    bool schema = false;
+};
+
+Shared &shared() {
+    static Shared *s = new Shared;  // never destroyed: usable until exit
+    return *s;
+}
+
+void closeShared(Shared &s) {
+    // A connection inherited through a fork belongs to the parent; it is
+    // dropped without touching the files.
+    if (s.db && s.pid == getpid()) sqlite3_close_v2(s.db);
+    s.db = nullptr;
+    s.path.clear();
+    s.schema = false;
+}
+
+void closeAtExit() {
+    Shared &s = shared();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    closeShared(s);
+}
+
+void forkPrepare() {
+    Shared &s = shared();
+    s.mutex.lock();
+    closeShared(s);
+}
+void forkParent() { shared().mutex.unlock(); }
+void forkChild() { shared().mutex.unlock(); }
+
+/* Lease of the shared connection for one call. */
 class Db {
 public:
-    ~Db() {
-        if (db_) sqlite3_close_v2(db_);
-    }
+    Db() : lock_(shared().mutex) {}
     sqlite3 *get() const { return db_; }
 
     /* Opens the store. For reads a missing store is simply "not found";
     ** writes create the file and its schema. */
     int32_t open(const char *store, bool forWrite) {
         if (!store || !*store) return REG_ERR_NOT_FOUND;
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+        Shared &s = shared();
         struct stat st;
         bool exists = stat(store, &st) == 0;
         // A FIFO, device or directory in the store's place would block or
         // mislead SQLite: it is a store that cannot be read.
-        if (exists && !S_ISREG(st.st_mode)) return REG_ERR_STORE;
+        if (exists && !S_ISREG(st.st_mode)) {
+            closeShared(s);
+            return REG_ERR_STORE;
+        }
+        if (!exists && !forWrite) {
+            closeShared(s);
+            return REG_ERR_NOT_FOUND;
+        }
+        if (exists && s.db && s.pid == getpid() && s.path == store && s.dev == st.st_dev &&
+            s.ino == st.st_ino) {
+            db_ = s.db;
+            if (forWrite && !s.schema) return makeSchema();
+            return REG_OK;
+        }
+        closeShared(s);
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
         if (forWrite) {
             if (!makeParentDirs(store)) return REG_ERR_ACCESS;
             // The store holds the user's settings: private from the start,
@@ -119,38 +180,60 @@ public:
                 else if (errno != EEXIST) return REG_ERR_ACCESS;
             }
             flags |= SQLITE_OPEN_CREATE;
-        } else if (!exists) {
-            return REG_ERR_NOT_FOUND;
         }
-        if (sqlite3_open_v2(store, &db_, flags, nullptr) != SQLITE_OK) {
+        if (stat(store, &st) != 0) return forWrite ? REG_ERR_ACCESS : REG_ERR_NOT_FOUND;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(store, &db, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
             return forWrite ? REG_ERR_ACCESS : REG_ERR_STORE;
         }
+        db_ = db;
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 0);
         // SQLite reads the file lazily: make a damaged one show up here,
         // not as a missing key later.
         int probe = exec("SELECT count(*) FROM sqlite_master");
-        if (probe != SQLITE_OK && probe != SQLITE_BUSY) return storeError(probe);
-        if (forWrite && !hasSchema()) {
-            // journal_mode cannot change inside a transaction; it is persistent.
-            sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-            if (exec("BEGIN IMMEDIATE") != SQLITE_OK) return REG_ERR_STORE;
-            if (exec(kSchema) != SQLITE_OK) {
-                exec("ROLLBACK");
-                return REG_ERR_STORE;
-            }
-            if (exec("COMMIT") != SQLITE_OK) {
-                exec("ROLLBACK");
-                return REG_ERR_STORE;
-            }
+        if (probe != SQLITE_OK && probe != SQLITE_BUSY) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            return storeError(probe);
         }
         sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        static bool hooked = false;
+        if (!hooked) {
+            hooked = true;
+            atexit(closeAtExit);
+            pthread_atfork(forkPrepare, forkParent, forkChild);
+        }
+        s.db = db_;
+        s.path = store;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.pid = getpid();
+        s.schema = hasSchema();
+        if (forWrite && !s.schema) return makeSchema();
         return REG_OK;
     }
 
     int exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
 private:
+    int32_t makeSchema() {
+        // journal_mode cannot change inside a transaction; it is persistent.
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (exec("BEGIN IMMEDIATE") != SQLITE_OK) return REG_ERR_STORE;
+        if (exec(kSchema) != SQLITE_OK) {
+            exec("ROLLBACK");
+            return REG_ERR_STORE;
+        }
+        if (exec("COMMIT") != SQLITE_OK) {
+            exec("ROLLBACK");
+            return REG_ERR_STORE;
+        }
+        shared().schema = true;
+        return REG_OK;
+    }
+
     bool hasSchema() {
         sqlite3_stmt *st = nullptr;
         bool found = false;
@@ -163,6 +246,7 @@ private:
         return found;
     }
 
+    std::lock_guard<std::recursive_mutex> lock_;
     sqlite3 *db_ = nullptr;
 };
 

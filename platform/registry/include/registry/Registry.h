@@ -13,8 +13,9 @@
 ** else $XDG_CONFIG_HOME/corvane/registry.db, else ~/.config/corvane/...
 ** It is created on the first write. Every call is its own transaction, so
 ** each value is written atomically and two processes writing at once lose
-** nothing. A RegistryKey is a light reference (store path and key id)
-** that opens the database for each call; callers open and close a key
+** nothing. A RegistryKey is a light reference (store path and key id);
+** the process keeps one connection to the store open for all its calls
+** (closed at exit and before a fork). Callers open and close a key
 ** around each use.
 **
 ** Results are Windows-style codes: REG_OK (0) or one of the REG_ERR_ codes.
