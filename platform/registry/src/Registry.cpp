@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -102,7 +103,7 @@ int32_t storeError(int rc) {
 ** before one), and one call at a time (the mutex). Each call is still its
 ** own transaction, so other processes see every change at once. */
 struct Shared {
-    std::recursive_mutex mutex;
+    std::mutex mutex;
     sqlite3 *db = nullptr;
     std::string path;
     dev_t dev = 0;
@@ -127,7 +128,7 @@ void closeShared(Shared &s) {
 
 void closeAtExit() {
     Shared &s = shared();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     closeShared(s);
 }
 
@@ -137,7 +138,9 @@ void forkPrepare() {
     closeShared(s);
 }
 void forkParent() { shared().mutex.unlock(); }
-void forkChild() { shared().mutex.unlock(); }
+// The child's thread is not the owner the mutex records: it starts with a
+// fresh, unlocked one.
+void forkChild() { new (&shared().mutex) std::mutex; }
 
 /* Lease of the shared connection for one call. */
 class Db {
@@ -246,7 +249,7 @@ private:
         return found;
     }
 
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::lock_guard<std::mutex> lock_;
     sqlite3 *db_ = nullptr;
 };
 

@@ -265,6 +265,55 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNoValue) {
     RegistryCloseKey(k);
 }
 
+// The process keeps its connection between calls: what another process
+// writes meanwhile is seen at once, and a store removed or replaced under
+// it is not read through the old connection.
+TEST_F(RegistryTest, KeptConnectionSeesOtherProcessesAndReplacedStores) {
+    RegistryKey *k = create("Software\\Corvane");
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(RegistryWriteDword(k, "Mine", 1), REG_OK);
+    int st = 0;
+    run("add 'HKCU\\Software\\Corvane' /v Theirs /t REG_DWORD /d 7", &st);
+    ASSERT_EQ(st, 0);
+    uint32_t v = 0;
+    EXPECT_EQ(RegistryReadDword(k, "Theirs", &v), REG_OK);
+    EXPECT_EQ(v, 7u);
+    RegistryCloseKey(k);
+
+    // Removed: nothing is found, and nothing is created by reading.
+    ASSERT_EQ(system(("rm -f '" + store_ + "' '" + store_ + "-wal' '" + store_ + "-shm'").c_str()), 0);
+    k = nullptr;
+    EXPECT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &k), REG_ERR_NOT_FOUND);
+    EXPECT_NE(access(store_.c_str(), F_OK), 0);
+
+    // Replaced by a store another process made: its values, not the old ones.
+    run("add 'HKCU\\Software\\Corvane' /v Theirs /t REG_DWORD /d 9", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &k), REG_OK);
+    EXPECT_EQ(RegistryReadDword(k, "Mine", &v), REG_ERR_NOT_FOUND);
+    EXPECT_EQ(RegistryReadDword(k, "Theirs", &v), REG_OK);
+    EXPECT_EQ(v, 9u);
+    RegistryCloseKey(k);
+
+    // A child forked while the connection is open writes through its own.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RegistryKey *c = nullptr;
+        int ok = RegistryCreateKey(HKEY_CURRENT_USER, "Software\\Corvane", &c, nullptr) == REG_OK &&
+                 RegistryWriteDword(c, "Child", 3) == REG_OK;
+        RegistryCloseKey(c);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, "Software\\Corvane", REG_ACCESS_READ, &k), REG_OK);
+    EXPECT_EQ(RegistryReadDword(k, "Child", &v), REG_OK);
+    EXPECT_EQ(v, 3u);
+    RegistryCloseKey(k);
+}
+
 TEST_F(RegistryTest, ToolAddsQueriesExportsImportsAndDeletes) {
     int st = 0;
     std::string out = run("--help", &st);
