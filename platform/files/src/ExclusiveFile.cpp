@@ -5,10 +5,12 @@
 ** description, so a second open conflicts even inside the same process.
 ** While the lock is held no one else writes "<path>.new", so the temporary
 ** name can be fixed; a stale one left by a killed writer is simply
-** overwritten. The commit is write, fsync, rename, fsync of the directory.
+** overwritten. The commit is write, fsync, rename, fsync of the directory;
+** content equal to the file's is not rewritten.
 */
 #include "files/ExclusiveFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +86,7 @@ bool copyPrefix(ExclusiveFile *f, int64_t n) {
 
 bool startNewContent(ExclusiveFile *f) {
     if (f->tmpFd >= 0) return true;
-    f->tmpFd = open(f->tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    f->tmpFd = open(f->tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f->tmpFd < 0) return false;
     if (f->pos > 0 && !copyPrefix(f, f->pos < f->size ? f->pos : f->size)) return false;
     // A position past the end (not reachable by reads) reads back as zeros.
@@ -100,6 +102,31 @@ void syncDirectory(const std::string &path) {
         fsync(d);
         close(d);
     }
+}
+
+/* Whether the new content equals what the file holds now: then the commit
+** keeps the file as it is (a rewrite would only cost two fsyncs). Small
+** files only; the lock keeps cooperating writers out meanwhile. */
+bool unchanged(ExclusiveFile *f) {
+    constexpr int64_t kMaxCompared = 1 << 20;
+    struct stat ns;
+    if (fstat(f->tmpFd, &ns) != 0 || ns.st_size > kMaxCompared) return false;
+    int old = f->fd >= 0 ? dup(f->fd) : open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (old < 0) return false;
+    struct stat os;
+    bool same = fstat(old, &os) == 0 && S_ISREG(os.st_mode) && os.st_size == ns.st_size &&
+                (os.st_mode & 07777) == f->fileMode;
+    char a[8192], b[8192];
+    for (off_t at = 0; same && at < ns.st_size;) {
+        size_t want = (size_t)std::min<off_t>(ns.st_size - at, (off_t)sizeof a);
+        ssize_t ra = pread(old, a, want, at), rb = pread(f->tmpFd, b, want, at);
+        if (ra != (ssize_t)want || rb != (ssize_t)want || memcmp(a, b, want) != 0) same = false;
+        at += (off_t)want;
+    }
+    // What is there may not have reached the disk yet: it must, as a commit would.
+    if (same) same = fsync(old) == 0;
+    close(old);
+    return same;
 }
 
 void release(ExclusiveFile *f) {
@@ -227,6 +254,10 @@ int32_t ExclusiveFileCommit(ExclusiveFile *f) {
             release(f);
             return -1;
         }
+    }
+    if (unchanged(f)) {
+        release(f);
+        return 0;
     }
     // The new file keeps the old one's permissions; failing that, 0600 stays.
     (void)fchmod(f->tmpFd, f->fileMode);

@@ -146,6 +146,44 @@ TEST_F(ExclusiveFileTest, CommitTruncatesAtThePosition) {
     EXPECT_EQ(get(), "");
 }
 
+// A commit of the content the file already holds leaves the file in place
+// (same inode, no temporary left); any other content, even of the same
+// size, replaces it. Both the update and the write modes.
+TEST_F(ExclusiveFileTest, CommitOfUnchangedContentKeepsTheFile) {
+    struct Case {
+        int32_t mode;
+        std::string content;
+        bool replaced;
+    } cases[] = {
+        {EXCLUSIVE_UPDATE, "servers v1", false},
+        {EXCLUSIVE_WRITE, "servers v1", false},
+        {EXCLUSIVE_UPDATE, "servers v2", true},
+        {EXCLUSIVE_WRITE, "servers v2", true},
+        {EXCLUSIVE_WRITE, "servers v1 and more", true},
+        {EXCLUSIVE_UPDATE, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content + " mode " + std::to_string(c.mode));
+        put("servers v1");
+        ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(path_.c_str(), &before), 0);
+        ExclusiveFile *f = ExclusiveFileOpen(path_.c_str(), c.mode);
+        ASSERT_NE(f, nullptr);
+        if (c.content.empty()) {
+            ASSERT_EQ(ExclusiveFileWrite(f, "", 0), 0);
+        } else {
+            ASSERT_EQ(ExclusiveFileWrite(f, c.content.data(), (int32_t)c.content.size()), (int32_t)c.content.size());
+        }
+        ASSERT_EQ(ExclusiveFileCommit(f), 0);
+        EXPECT_EQ(get(), c.content);
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_NE(access((path_ + ".new").c_str(), F_OK), 0);
+    }
+}
+
 TEST_F(ExclusiveFileTest, AtomicReplaceWithoutALock) {
     put("old");
     ASSERT_EQ(AtomicFileReplace(path_.c_str(), "library bytes", 13, 0755), 0);
