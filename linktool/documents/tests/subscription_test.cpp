@@ -51,6 +51,24 @@ void closeBusyWindow(QString *text, QElapsedTimer *pressed, const QString &scree
                        });
 }
 
+// Calls seen(window) when a top-level window of that object name is shown.
+class ShowWatch : public QObject {
+public:
+    ShowWatch(QString name, std::function<void(QWidget *)> seen) : name_(std::move(name)), seen_(std::move(seen)) {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *object, QEvent *event) override {
+        if (event->type() == QEvent::Show && object->objectName() == name_ && object->isWidgetType())
+            seen_(static_cast<QWidget *>(object));
+        return false;
+    }
+
+private:
+    QString name_;
+    std::function<void(QWidget *)> seen_;
+};
+
 }  // namespace
 
 class SubscriptionTest : public QObject {
@@ -108,11 +126,12 @@ private slots:
             linktest::screenshots(d, "documents-121-choose-user");
             QTest::mouseClick(ok, Qt::LeftButton);
         });
-        doctest::whenReady([] { return doctest::topLevel("119") != nullptr; }, [&] {
-            firstText = doctest::topLevel("119")->findChild<QLabel *>("1091")->text();
-            // The busy window is the connection test's; at 13 pt it cuts
-            // this text (reported to its owner), so only the 1x picture.
-            doctest::topLevel("119")->grab().save(linktest::screenshotDir() + "/documents-119-sending.png");
+        // The busy window's first text, taken as it comes up: a quick
+        // server may answer before any poll would see the window.
+        ShowWatch watch("119", [&](QWidget *busy) {
+            if (!firstText.isEmpty()) return;
+            firstText = busy->findChild<QLabel *>("1091")->text();
+            busy->grab().save(linktest::screenshotDir() + "/documents-119-sending.png");
         });
         closeBusyWindow(&busyText, &pressed, "documents-119-submitted");
         QCOMPARE(HandleSubscriptionDocument(nullptr, sub_), 1);
