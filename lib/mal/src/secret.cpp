@@ -76,12 +76,16 @@ void *mapLarge(size_t size)
     return p;
 }
 
-void *guarded(size_t size)
+/* zeroed is set when the block comes zeroed (a fresh mapping). */
+void *guarded(size_t size, bool *zeroed)
 {
+    *zeroed = false;
     if (!sodiumReady())
         return nullptr;
-    if (size >= kLargeBlock)
+    if (size >= kLargeBlock) {
+        *zeroed = true;
         return mapLarge(size);
+    }
     void *p = sodium_malloc(size);
     if (p == nullptr)
         return nullptr;
@@ -100,10 +104,13 @@ void *AGSecretAlloc(size_t size)
 {
     if (size == 0)
         size = 1;
-    void *p = guarded(size);
-    if (p == nullptr)
+    bool zeroed = false;
+    void *p = guarded(size, &zeroed);
+    if (p == nullptr) {
+        zeroed = false;
         p = malloc(size);
-    if (p != nullptr)
+    }
+    if (p != nullptr && !zeroed)
         memset(p, 0, size);
     return p;
 }
