@@ -6,57 +6,18 @@ the tree and embedded with windows.qrc. Shapes are signed-distance
 functions sampled 4x4 per pixel.
 """
 import math
-import struct
-import zlib
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "tools", "art"))
+from artshapes import circle, clip, png as write_png, rgb, ring, round_rect, segment  # noqa: E402
 
 SIZE = 32
 SS = 4
 
 
 def png(path, pixels):
-    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
-
-    def chunk(kind, data):
-        c = kind + data
-        return struct.pack(">I", len(data)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
-def rgb(h):
-    return tuple(int(h[i:i + 2], 16) for i in (1, 3, 5))
-
-
-def round_rect(x0, y0, x1, y1, r):
-    cx, cy, hx, hy = (x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2 - r, (y1 - y0) / 2 - r
-    def f(x, y):
-        qx, qy = abs(x - cx) - hx, abs(y - cy) - hy
-        return math.hypot(max(qx, 0), max(qy, 0)) + min(max(qx, qy), 0) - r
-    return f
-
-
-def circle(cx, cy, r):
-    return lambda x, y: math.hypot(x - cx, y - cy) - r
-
-
-def ring(cx, cy, r, w):
-    return lambda x, y: abs(math.hypot(x - cx, y - cy) - r) - w / 2
-
-
-def segment(ax, ay, bx, by, w):
-    def f(x, y):
-        px, py, dx, dy = x - ax, y - ay, bx - ax, by - ay
-        t = max(0.0, min(1.0, (px * dx + py * dy) / (dx * dx + dy * dy)))
-        return math.hypot(px - t * dx, py - t * dy) - w / 2
-    return f
-
-
-def clip(shape, keep):
-    return lambda x, y: max(shape(x, y), keep(x, y))
+    write_png(path, SIZE, SIZE, pixels)
 
 
 def half_above(y0):

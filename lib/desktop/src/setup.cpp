@@ -156,6 +156,11 @@ int32_t CorvaneSetupInstall(const CorvaneSetupOptions *options, char **error) {
     }
     ok = ok && RegistryWriteDword(key, AG_PALM_INSTALLED_VALUE, o.noPalm ? 0 : 1) == REG_OK;
     ok = ok && RegistryWriteDword(key, AG_CE_INSTALLED_VALUE, 0) == REG_OK;
+    // A first set-up starts with "Every Sync", the recommended frequency, so
+    // the main dialog shows a choice; a frequency the user chose stays.
+    uint32_t frequency = 0;
+    if (ok && RegistryReadDword(key, AG_SYNC_FREQ_VALUE, &frequency) != REG_OK)
+        ok = RegistryWriteDword(key, AG_SYNC_FREQ_VALUE, 0) == REG_OK;
     if (ok) {
         if (o.securityDll && *o.securityDll) {
             ok = RegistryWriteText(key, AG_SECURITY_DLL_VALUE, o.securityDll) == REG_OK;

@@ -93,12 +93,22 @@ TEST_F(DesktopTest, SetupToolWritesAWorkingInstallation) {
     EXPECT_EQ(runSetup("--home '" + home + "' --no-proxy-script --security-plugin '" + dir_ + "/none.so'"), 0);
     EXPECT_EQ(GetSecurityDllName(), nullptr);
 
-    // Running again keeps the user's preferences; --no-security-dll drops
+    // A first set-up chose "Every Sync"; running again keeps the user's
+    // preferences (the frequency among them); --no-security-dll drops
     // "Security DLL".
+    RegistryKey *product = nullptr;
+    uint32_t frequency = 9;
+    ASSERT_EQ(RegistryOpenKey(HKEY_CURRENT_USER, AG_PRODUCT_KEY, REG_ACCESS_READ | REG_ACCESS_WRITE, &product), REG_OK);
+    EXPECT_EQ(RegistryReadDword(product, AG_SYNC_FREQ_VALUE, &frequency), REG_OK);
+    EXPECT_EQ(frequency, 0u);
+    ASSERT_EQ(RegistryWriteDword(product, AG_SYNC_FREQ_VALUE, 2), REG_OK);
     AGVazuraRodeSetUseWizards(0);
     ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --security-dll libnet.so"), 0);
     ASSERT_EQ(runSetup("--home '" + home + "' --no-proxy-script --no-security-dll"), 0);
     EXPECT_EQ(AGVazuraRodeGetUseWizards(), 0);
+    EXPECT_EQ(RegistryReadDword(product, AG_SYNC_FREQ_VALUE, &frequency), REG_OK);
+    EXPECT_EQ(frequency, 2u);
+    RegistryCloseKey(product);
     EXPECT_EQ(GetSecurityDllName(), nullptr);
 }
 

@@ -13,43 +13,11 @@ icons are drawn for their size rather than scaled down.
   dialog.png        the decoration at the top of the main dialog
 """
 import math
-import struct
-import zlib
+import os
+import sys
 
-
-def png(path, width, height, pixels):
-    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
-
-    def chunk(kind, data):
-        c = kind + data
-        return struct.pack(">I", len(data)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
-def rgb(h):
-    return tuple(int(h[i:i + 2], 16) for i in (1, 3, 5))
-
-
-def round_rect(x0, y0, x1, y1, r):
-    cx, cy, hx, hy = (x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2 - r, (y1 - y0) / 2 - r
-
-    def f(x, y):
-        qx, qy = abs(x - cx) - hx, abs(y - cy) - hy
-        return math.hypot(max(qx, 0), max(qy, 0)) + min(max(qx, qy), 0) - r
-    return f
-
-
-def circle(cx, cy, r):
-    return lambda x, y: math.hypot(x - cx, y - cy) - r
-
-
-def ring(cx, cy, r, w):
-    return lambda x, y: abs(math.hypot(x - cx, y - cy) - r) - w / 2
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "tools", "art"))
+from artshapes import circle, clip, png, rgb, ring, round_rect, seg_dist, segment  # noqa: E402
 
 
 def arc(cx, cy, r, w, start, end):
@@ -79,20 +47,6 @@ def triangle(ax, ay, bx, by, cx, cy):
 
 def cross(a, b, p):
     return (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0])
-
-
-def seg_dist(x, y, ax, ay, bx, by):
-    px, py, dx, dy = x - ax, y - ay, bx - ax, by - ay
-    t = max(0.0, min(1.0, (px * dx + py * dy) / (dx * dx + dy * dy)))
-    return math.hypot(px - t * dx, py - t * dy)
-
-
-def segment(ax, ay, bx, by, w):
-    return lambda x, y: seg_dist(x, y, ax, ay, bx, by) - w / 2
-
-
-def clip(shape, keep):
-    return lambda x, y: max(shape(x, y), keep(x, y))
 
 
 def render(path, width, height, layers, background=None, ss=4):
