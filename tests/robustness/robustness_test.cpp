@@ -495,6 +495,12 @@ TEST_F(Robustness, ConduitChildLeavesNoPasswordInACoreDump) {
 ** in the core. */
 TEST(SecretMemory, ComposedHelloLeavesNoSecretInACoreDumpWithTheUsualDumpSettings) {
     if (!installed(GDB_PROGRAM)) GTEST_SKIP() << "gdb is not installed: gcore cannot be tried";
+#ifdef __SANITIZE_ADDRESS__
+    // The core of a sanitized process is mostly the sanitizer's own memory
+    // (tens of GiB, minutes to write); the library tests check the
+    // MADV_DONTDUMP flag of every secret under the sanitizers.
+    GTEST_SKIP() << "not under AddressSanitizer: its core would be tens of GiB";
+#endif
     std::string dir = ::testing::TempDir() + "/corvane-secret-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string marker = "marker-host-5c1e.invalid";
@@ -561,7 +567,10 @@ TEST(SecretMemory, ComposedHelloLeavesNoSecretInACoreDumpWithTheUsualDumpSetting
         Result r = run({GDB_PROGRAM, "-q", "-batch", "-nx", "-p", std::to_string(holder), "-ex",
                         "gcore " + dir + "/holder.core", "-ex", "detach"},
                        {}, dir, 60);
-        std::string core = readFile(dir + "/holder.core");
+        std::error_code sizeError;
+        auto coreSize = fs::file_size(dir + "/holder.core", sizeError);
+        EXPECT_TRUE(sizeError || coreSize < (1u << 30)) << "the core is " << coreSize << " bytes";
+        std::string core = !sizeError && coreSize < (1u << 30) ? readFile(dir + "/holder.core") : "";
         if (core.empty()) {
             // Without root, the system's ptrace policy may refuse the attach.
             std::printf("gcore wrote no core (uid %d): %s\n", int(geteuid()), r.output.c_str());
