@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +24,8 @@
 
 #include "desktop_fixture.h"
 #include "mal/AGBase64.h"
+#include "mal/AGLocationConfig.h"
+#include "mal/AGUserConfig.h"
 
 namespace {
 
@@ -483,6 +486,113 @@ TEST_F(Robustness, ConduitChildLeavesNoPasswordInACoreDump) {
     if (!anyCore)
         std::printf("no core was written (the child is not dumpable; core pattern \"%s\")\n",
                     pattern.substr(0, pattern.find('\n')).c_str());
+}
+
+/* With the usual dump settings (dumpable, default dump filter), a process
+** that has read a server list and a location file and sent its HELLO
+** through a proxy with credentials keeps the passwords and the Basic
+** credentials in memory a core dump leaves out; the rest of its heap is
+** in the core. */
+TEST(SecretMemory, ComposedHelloLeavesNoSecretInACoreDumpWithTheUsualDumpSettings) {
+    if (!installed(GDB_PROGRAM)) GTEST_SKIP() << "gdb is not installed: gcore cannot be tried";
+#ifdef __SANITIZE_ADDRESS__
+    // The core of a sanitized process is mostly the sanitizer's own memory
+    // (tens of GiB, minutes to write); the library tests check the
+    // MADV_DONTDUMP flag of every secret under the sanitizers.
+    GTEST_SKIP() << "not under AddressSanitizer: its core would be tens of GiB";
+#endif
+    std::string dir = ::testing::TempDir() + "/corvane-secret-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string marker = "marker-host-5c1e.invalid";
+    const std::string proxyPassword = "gamma-Proxy-2342";
+    setenv("CORVANE_KEY_FILE", (dir + "/protect.key").c_str(), 1);
+
+    AGUserConfig *user = AGUserConfigNew();
+    AGServerConfig *s = AGServerConfigNew();
+    s->hostname = strdup(marker.c_str());
+    s->port = 80;
+    s->friendlyName = strdup("Dump");
+    s->username = strdup("dumpuser");
+    s->hashPassword = AG_HASH_PASSWORD_NO;
+    AGServerConfigChangePassword(s, kPasswordA);
+    ASSERT_NE(AGUserConfigAddServer(user, s), 0);
+    AGWriteUserConfigToDisk((dir + "/servers.dat").c_str(), user);
+    AGUserConfigFree(user);
+    AGLocationConfig *l = AGLocationConfigNew();
+    l->useHttpProxy = TRUE;
+    l->httpProxyHost = strdup("127.0.0.1");
+    l->httpProxyPort = 1;
+    l->useProxyAuthentication = TRUE;
+    l->proxyUsername = strdup("proxyuser");
+    l->proxyPassword = strdup(proxyPassword.c_str());
+    AGWriteLocationConfigToDisk((dir + "/location.dat").c_str(), l);
+    AGLocationConfigFree(l);
+    // The HELLO of a clear-password server carries the password's first 16 bytes.
+    const std::vector<std::string> secrets = {std::string(kPasswordA).substr(0, 16), base64(kPasswordA),
+                                              proxyPassword, base64("proxyuser:" + proxyPassword)};
+    for (const char *file : {"/servers.dat", "/location.dat"})
+        for (const std::string &secret : secrets)
+            ASSERT_EQ(readFile(dir + file).find(secret), std::string::npos) << file << " holds a secret";
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(SECRET_HOLDER_PROGRAM, SECRET_HOLDER_PROGRAM, (dir + "/servers.dat").c_str(),
+              (dir + "/location.dat").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    unsetenv("CORVANE_KEY_FILE");
+    std::string said;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (said.find("ready\n") == std::string::npos && Clock::now() < deadline) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buffer[256];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, size_t(n));
+    }
+    EXPECT_NE(said.find("ready\n"), std::string::npos) << "the holder did not compose its request: " << said;
+    if (said.find("ready\n") != std::string::npos) {
+        // The holder keeps the dump settings every process starts with.
+        std::string filter = readFile("/proc/" + std::to_string(holder) + "/coredump_filter");
+        EXPECT_NE(std::strtoul(filter.c_str(), nullptr, 16) & 0x1, 0u) << "anonymous memory is not dumped";
+        Result r = run({GDB_PROGRAM, "-q", "-batch", "-nx", "-p", std::to_string(holder), "-ex",
+                        "gcore " + dir + "/holder.core", "-ex", "detach"},
+                       {}, dir, 60);
+        std::error_code sizeError;
+        auto coreSize = fs::file_size(dir + "/holder.core", sizeError);
+        EXPECT_TRUE(sizeError || coreSize < (1u << 30)) << "the core is " << coreSize << " bytes";
+        std::string core = !sizeError && coreSize < (1u << 30) ? readFile(dir + "/holder.core") : "";
+        if (core.empty()) {
+            // Without root, the system's ptrace policy may refuse the attach.
+            std::printf("gcore wrote no core (uid %d): %s\n", int(geteuid()), r.output.c_str());
+            if (geteuid() == 0) ADD_FAILURE() << "gcore as root wrote no core: " << r.output;
+        } else {
+            EXPECT_NE(core.find(marker), std::string::npos) << "the core lacks the process's heap";
+            for (const std::string &secret : secrets)
+                EXPECT_EQ(core.find(secret), std::string::npos) << "the core holds \"" << secret << "\"";
+        }
+    }
+    close(in[1]);
+    close(out[0]);
+    int status = 0;
+    auto waitEnd = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(holder, &status, WNOHANG) == 0 && Clock::now() < waitEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(holder, &status, WNOHANG) == 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, &status, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "mal/AGBase64.h"
 #include "mal/AGDigest.h"
 #include "mal/AGProtocol.h"
+#include "mal/AGSecret.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,31 +45,77 @@ void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
 AGWriter *requestWriter(AGClientProcessor *p) { return &p->request.writer; }
 
-/* The request pieces, the body and the HTTP header can hold the clear
+/*
+** The request pieces, the body and the HTTP header can hold the clear
 ** password (HELLO of a clear-password server) or the proxy credentials:
-** they are wiped before they are released. */
-void wipeWriter(AGBufferWriter *w)
+** they live in secret memory (AGSecret.h), left out of core dumps and
+** wiped when released. Guarded blocks cannot be reallocated, so such a
+** writer grows by copying into a new block. Collected server commands
+** (up to the kept-reply limit) hold no secret and use a plain writer.
+*/
+int32_t secretWrite(void *context, const void *src, int32_t length)
 {
-    if (w != nullptr && w->data != nullptr && w->capacity > 0)
-        explicit_bzero(w->data, static_cast<size_t>(w->capacity));
+    auto *w = static_cast<AGBufferWriter *>(context);
+    if (w == nullptr || length < 0 || (length > 0 && src == nullptr))
+        return -1;
+    if (length == 0)
+        return 0;
+    if (w->capacity - w->size < length) {
+        int64_t grow = length > 50 ? length : 50;
+        if (grow < static_cast<int64_t>(w->capacity >> 1))
+            grow = w->capacity >> 1;
+        int64_t newSize = static_cast<int64_t>(w->capacity) + grow;
+        if (newSize > INT32_MAX)
+            newSize = INT32_MAX;
+        if (newSize - w->size < length)
+            return -1;
+        auto *bigger = static_cast<uint8_t *>(AGSecretAlloc(static_cast<size_t>(newSize)));
+        if (bigger == nullptr)
+            return -1;
+        if (w->size > 0)
+            memcpy(bigger, w->data, static_cast<size_t>(w->size));
+        AGSecretFree(w->data);
+        w->data = bigger;
+        w->capacity = static_cast<int32_t>(newSize);
+    }
+    memcpy(w->data + w->size, src, static_cast<size_t>(length));
+    w->size += length;
+    return length;
+}
+
+bool initSecretWriter(AGBufferWriter *w, int32_t capacity)
+{
+    memset(w, 0, sizeof(*w));
+    AGWriterInit(&w->writer, w, secretWrite);
+    w->data = static_cast<uint8_t *>(AGSecretAlloc(static_cast<size_t>(capacity)));
+    if (w->data == nullptr)
+        return false;
+    w->capacity = capacity;
+    return true;
+}
+
+void finalizeSecretWriter(AGBufferWriter *w)
+{
+    AGSecretFree(w->data);
+    memset(w, 0, sizeof(*w));
 }
 
 void releaseBody(AGClientProcessor *p)
 {
-    wipeWriter(p->body);
-    AGBufferWriterFree(p->body);
+    if (p->body != nullptr) {
+        finalizeSecretWriter(p->body);
+        free(p->body);
+    }
     p->body = nullptr;
 }
 
-/* A buffer of collected server commands holds no secret (the request
-** pieces were wiped before collecting began) and may be large: it is
-** released without the wipe. */
 void releaseRequest(AGClientProcessor *p)
 {
     if (p->requestValid) {
-        if (!p->requestIsReply)
-            wipeWriter(&p->request);
-        AGBufferWriterFinalize(&p->request);
+        if (p->requestIsReply)
+            AGBufferWriterFinalize(&p->request);
+        else
+            finalizeSecretWriter(&p->request);
     }
     p->requestValid = FALSE;
     p->requestIsReply = FALSE;
@@ -76,19 +123,23 @@ void releaseRequest(AGClientProcessor *p)
 
 void releaseRequestHeader(AGClientProcessor *p)
 {
-    if (p->requestHeader != nullptr) {
-        explicit_bzero(p->requestHeader, strlen(p->requestHeader));
-        free(p->requestHeader);
-    }
+    AGSecretFree(p->requestHeader);
     p->requestHeader = nullptr;
 }
 
-bool initRequest(AGClientProcessor *p)
+/* reply: a plain writer for the collected server commands; else a
+** secret one for the request pieces. */
+bool initRequest(AGClientProcessor *p, bool reply)
 {
     releaseRequest(p);
-    if (AGBufferWriterInit(&p->request, kRequestCapacity) == nullptr)
+    bool made = reply ? AGBufferWriterInit(&p->request, kRequestCapacity) != nullptr
+                      : initSecretWriter(&p->request, kRequestCapacity);
+    if (!made) {
+        memset(&p->request, 0, sizeof p->request);
         return false;
+    }
     p->requestValid = TRUE;
+    p->requestIsReply = reply ? TRUE : FALSE;
     return true;
 }
 
@@ -188,7 +239,11 @@ int32_t beginRequest(AGClientProcessor *p)
 {
     releaseBody(p);
     if (p->bufferRequest || p->countingPass) {
-        p->body = AGBufferWriterNew(kRequestCapacity);
+        p->body = static_cast<AGBufferWriter *>(malloc(sizeof(AGBufferWriter)));
+        if (p->body != nullptr && !initSecretWriter(p->body, kRequestCapacity)) {
+            free(p->body);
+            p->body = nullptr;
+        }
         if (p->body == nullptr)
             return fail(p, kErrUnknown);
         if (!p->bufferRequest)
@@ -197,10 +252,10 @@ int32_t beginRequest(AGClientProcessor *p)
     } else {
         AGSyncProcessorSetSendDataFunc(&p->transport, nullptr, nullptr);
     }
-    if (!p->requestValid && !initRequest(p))
+    /* A buffer of collected server commands gives way to a secret one. */
+    if ((!p->requestValid || p->requestIsReply) && !initRequest(p, false))
         return fail(p, kErrUnknown);
     AGBufferWriterReset(&p->request);
-    p->requestIsReply = FALSE;  // request pieces again: wiped when released
     AGWriter *w = requestWriter(p);
     AGWriteMAGIC(w);
     AGWriteMAJORVERSION(w, AG_PROTOCOL_MAJOR_VERSION);
@@ -322,6 +377,9 @@ int32_t sendHttpHeader(AGClientProcessor *p)
         AGSyncCreateRequestHeader(p->locationConfig, sc->hostname, sc->port, sc->serverUri, length);
     if (p->requestHeader == nullptr)
         return fail(p, kErrUnknown);
+    /* It may carry the proxy credentials: into secret memory, the plain
+    ** copy wiped. */
+    AGSecretAdopt(&p->requestHeader);
     if (AGDiagnosticsEchoEnabled()) {
         AGDiagnosticsEcho(">>> ---- Post String\n");
         AGDiagnosticsEchoRequestHeader(p->requestHeader);
@@ -345,9 +403,8 @@ int32_t checkStreamHeader(AGClientProcessor *p)
     releaseCommandReader(p);
     releaseBody(p);
     if (p->bufferServerCommands) {
-        if (!initRequest(p))
+        if (!initRequest(p, true))
             return fail(p, kErrUnknown);
-        p->requestIsReply = TRUE;
     }
     AGSyncProcessorGetNextCommand(&p->transport);
     setState(p, AG_CLIENT_STATE_COMMANDS);
@@ -696,7 +753,7 @@ AGClientProcessor *AGClientProcessorInit(AGClientProcessor *p, AGServerConfig *s
     AGSyncProcessorSetTimeouts(&p->transport, positive(serverConfig->connectTimeout),
                                positive(serverConfig->writeTimeout),
                                positive(serverConfig->readTimeout));
-    if (!initRequest(p)) {
+    if (!initRequest(p, false)) {
         AGSyncProcessorFinalize(&p->transport);
         return nullptr;
     }

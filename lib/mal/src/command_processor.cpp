@@ -17,6 +17,7 @@
 #include "mal/AGDigest.h"
 #include "mal/AGProtocol.h"
 #include "mal/AGRecord.h"
+#include "mal/AGSecret.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -615,7 +616,8 @@ int32_t AGCPExpansionChangeServerConfig(AGCommandProcessor *cp, int32_t *errCode
                 memset(text, 0, strlen(text));
                 free(text);
             }
-            free(sc->password);
+            AGSecretAdopt(&encoded);
+            AGSecretFree(sc->password);
             sc->password = encoded;
         }
     }

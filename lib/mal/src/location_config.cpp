@@ -137,7 +137,7 @@ void AGLocationConfigCopy(AGLocationConfig *dst, const AGLocationConfig *src)
     *dst = *src;
     dst->httpProxyHost = dup(src->httpProxyHost);
     dst->proxyUsername = dup(src->proxyUsername);
-    dst->proxyPassword = dup(src->proxyPassword);
+    dst->proxyPassword = AGSecretDup(src->proxyPassword);
     dst->socksProxyHost = dup(src->socksProxyHost);
     dst->secureProxyHost = dup(src->secureProxyHost);
     dst->autoConfigUrl = dup(src->autoConfigUrl);

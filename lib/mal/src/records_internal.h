@@ -13,6 +13,7 @@
 
 #include "mal/AGBufferReader.h"
 #include "mal/AGReader.h"
+#include "mal/AGSecret.h"
 #include "mal/AGUtil.h"
 #include "mal/AGWriter.h"
 
@@ -38,14 +39,9 @@ inline uint8_t *dupBytes(const uint8_t *data, int32_t length)
     return out;
 }
 
-/* Overwrites a secret before it is released. */
-inline void wipeFree(char *secret)
-{
-    if (secret) {
-        explicit_bzero(secret, strlen(secret));
-        free(secret);
-    }
-}
+/* Overwrites a secret before it is released; takes secret memory and
+** malloc blocks alike. */
+inline void wipeFree(char *secret) { AGSecretFree(secret); }
 
 /*
 ** Reads a block of length bytes. A length of 0 or less announces no

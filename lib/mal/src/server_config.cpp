@@ -32,8 +32,11 @@ char *protectForFile(const char *clear)
 
 char *openFromFile(char *stored)
 {
-    if (!AGProtectIsProtected(stored))
+    if (!AGProtectIsProtected(stored)) {
+        /* A plain Base64 text of an older version is a secret as well. */
+        AGSecretAdopt(&stored);
         return stored;
+    }
     char *clear = AGUnprotectText(stored);
     if (!clear) {
         /* Wrong, damaged or missing key: the sealed text is kept as it
@@ -46,6 +49,7 @@ char *openFromFile(char *stored)
         free(clear);
         clear = nullptr;
     }
+    AGSecretAdopt(&clear);
     return clear;
 }
 
@@ -195,7 +199,7 @@ AGServerConfig *AGServerConfigCopy(AGServerConfig *dst, const AGServerConfig *sr
     /* Every owned field gets its own copy. */
     dst->hostname = dup(src->hostname);
     dst->username = dup(src->username);
-    dst->password = dup(src->password);
+    dst->password = AGSecretDup(src->password);
     dst->friendlyName = dup(src->friendlyName);
     dst->serverType = dup(src->serverType);
     dst->userUrl = dup(src->userUrl);
@@ -422,6 +426,7 @@ void AGServerConfigChangePassword(AGServerConfig *config, const char *newPasswor
         char *encoded = AGBase64Encode(
             reinterpret_cast<const uint8_t *>(newPassword), 0);
         if (encoded) {
+            AGSecretAdopt(&encoded);
             wipeFree(config->password);
             config->password = encoded;
         }
@@ -509,6 +514,7 @@ AGServerConfig *AGServerConfigSynchronize(const AGServerConfig *agreed,
     bool userChanged = !d->username || !sameText(d->username, m->username);
 
     m->password = AGSynchronizeString(a->password, d->password, k->password);
+    AGSecretAdopt(&m->password);
     AGSynchronizeData16(a->passwordDigest, d->passwordDigest, k->passwordDigest,
                         m->passwordDigest);
     m->disabled = scalar(a->disabled, d->disabled, k->disabled);

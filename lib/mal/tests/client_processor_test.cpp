@@ -5,6 +5,8 @@
 ** checked through the command processor and its callbacks.
 */
 #include "mal/AGClientProcessor.h"
+#include "mal/AGSecret.h"
+#include "dontdump.h"
 
 #include "mal/AGArray.h"
 #include "mal/AGBufferWriter.h"
@@ -1253,3 +1255,57 @@ TEST_F(ClientProcessor, EveryWayOfPerformingDirectlyAndThroughTheProxies)
 }
 
 } // namespace
+
+// The HELLO with the clear password, the collected body and the HTTP
+// header with the proxy's credentials lie in memory that core dumps leave
+// out, whatever the process's dump settings.
+TEST_F(ClientProcessor, RequestPiecesWithSecretsLieInMemoryLeftOutOfDumps)
+{
+    MalServer server(R"({"goodbye": {"message": "hi"}})");
+    ASSERT_GT(server.port(), 0);
+    sc->hostname = strdup("mal.invalid");
+    sc->port = 1234;
+    sc->username = strdup("user");
+    sc->hashPassword = AG_HASH_PASSWORD_NO;
+    AGServerConfigChangePassword(sc, "hello-pw");
+    EXPECT_TRUE(inDontDumpMemory(sc->password));
+    location = AGLocationConfigNew();
+    location->useHttpProxy = TRUE;
+    location->httpProxyHost = strdup("127.0.0.1");
+    location->httpProxyPort = static_cast<uint16_t>(server.port());
+    location->useProxyAuthentication = TRUE;
+    location->proxyUsername = strdup("pu");
+    location->proxyPassword = strdup("pp");
+    newClient();
+    AGClientProcessorSync(client);
+    bool sawHello = false, sawHeader = false;
+    int32_t r = STEP_CONTINUE;
+    for (int i = 0; i < 100000 && r == STEP_CONTINUE && !sawHeader; ++i) {
+        r = AGClientProcessorProcess(client);
+        if (client->state == AG_CLIENT_STATE_HELLO_SENT && !sawHello) {
+            sawHello = true;
+            std::string request(reinterpret_cast<char *>(client->request.data),
+                                static_cast<size_t>(client->request.size));
+            EXPECT_NE(request.find("hello-pw"), std::string::npos);
+            EXPECT_TRUE(inDontDumpMemory(client->request.data));
+        }
+        if (client->requestHeader != nullptr) {
+            sawHeader = true;
+            EXPECT_NE(strstr(client->requestHeader, "Proxy-authorization: Basic cHU6cHA="), nullptr);
+            EXPECT_TRUE(inDontDumpMemory(client->requestHeader));
+            ASSERT_NE(client->body, nullptr);
+            std::string body(reinterpret_cast<char *>(client->body->data),
+                             static_cast<size_t>(client->body->size));
+            EXPECT_NE(body.find("hello-pw"), std::string::npos);
+            EXPECT_TRUE(inDontDumpMemory(client->body->data));
+        }
+    }
+    EXPECT_TRUE(sawHello);
+    EXPECT_TRUE(sawHeader);
+    EXPECT_EQ(drive(client), STEP_DONE) << client->errorCode;
+    EXPECT_EQ(device.calls, (std::vector<std::string>{"goodbye 0 hi"}));
+    // The reply's commands are no secret: their buffer is plain memory.
+    if (client->requestValid) {
+        EXPECT_FALSE(AGSecretIsGuarded(client->request.data));
+    }
+}

@@ -3,6 +3,7 @@
 ** record and on the callbacks, fed as encoded command streams.
 */
 #include "mal/AGCommandProcessor.h"
+#include "mal/AGSecret.h"
 
 #include "mal/AGArray.h"
 #include "mal/AGBase64.h"
@@ -487,7 +488,7 @@ TEST_F(CommandProcessor, ChangeServerConfigMaskTable)
     auto reset = [this] {
         free(sc->hostname);
         free(sc->username);
-        free(sc->password);
+        AGSecretFree(sc->password);
         sc->hostname = strdup("old.host");
         sc->username = strdup("olduser");
         sc->password = strdup("b2xk"); // "old"

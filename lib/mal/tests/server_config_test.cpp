@@ -6,6 +6,7 @@
 */
 #include "protect/AGProtect.h"
 #include "mal/AGServerConfig.h"
+#include "mal/AGSecret.h"
 #include "mal/AGBase64.h"
 #include "mal/AGDigest.h"
 
@@ -484,7 +485,7 @@ TEST(ServerConfig, PasswordProtectedAtRest)
     AGServerConfigChangeHashPasswordState(back, AG_HASH_PASSWORD_YES);
     EXPECT_EQ(writeServer(back), file);
     expectSameServer(s, [&] {
-        free(back->password);
+        AGSecretFree(back->password);
         back->password = strdup(s->password);
         return back;
     }());

@@ -10,6 +10,7 @@
 #include "ServersInternal.h"
 #include "mal/AGBase64.h"
 #include "mal/AGDigest.h"
+#include "mal/AGSecret.h"
 #include "servers/ServerDialogs.h"
 
 namespace servers {
@@ -61,11 +62,12 @@ void storePassword(AGServerConfig *server, const QString &typed) {
             AGMd5(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<int32_t>(bytes.size()),
                   server->passwordDigest);
     } else {
-        std::free(server->password);
+        AGSecretFree(server->password);
         server->password =
             bytes.isEmpty() ? nullptr
                             : AGBase64Encode(reinterpret_cast<const uint8_t *>(bytes.constData()),
                                              static_cast<int32_t>(bytes.size()));
+        AGSecretAdopt(&server->password);
     }
     bytes.fill('\0');
 }

@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@
 #include "mal/AGLocationConfig.h"
 #include "mal/AGNet.h"
 #include "mal/AGProxy.h"
+#include "mal/AGSecret.h"
 #include "mal/AGServerConfig.h"
 #include "mal/AGSyncProcessor.h"
 #include "registry/Registry.h"
@@ -90,6 +92,25 @@ enum Phase {
 
 struct TlsContext;
 
+
+// Text in secret memory (AGSecret.h): the CONNECT request carries the
+// proxy's Basic credentials. Every block it grows through is wiped when
+// released and lies outside core dumps.
+template <typename T> struct SecretAllocator {
+    using value_type = T;
+    SecretAllocator() = default;
+    template <typename U> SecretAllocator(const SecretAllocator<U> &) {}
+    T *allocate(size_t n) {
+        void *p = AGSecretAlloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { AGSecretFree(p); }
+    template <typename U> bool operator==(const SecretAllocator<U> &) const { return true; }
+    template <typename U> bool operator!=(const SecretAllocator<U> &) const { return false; }
+};
+using SecretString = std::basic_string<char, std::char_traits<char>, SecretAllocator<char>>;
+
 struct TlsSocket {
     AGSocket base;  // first: the transport and the network layer use it as an AGSocket
     TlsContext *owner;
@@ -105,7 +126,7 @@ struct TlsSocket {
     bool tunnel;
     bool socks;
     std::string *proxyName;
-    std::string *request;
+    SecretString *request;
     size_t requestSent;
     std::string *reply;
     // The location record whose useHttpProxy this socket cleared.
@@ -329,18 +350,22 @@ void clearHttpProxy(TlsSocket *s) {
 
 int32_t buildConnectRequest(TlsSocket *s) {
     std::string target = *s->host + ":" + std::to_string(s->port);
-    std::string request = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target +
-                          "\r\nUser-Agent: Mozilla/3.0 (compatible; MAL  0.7)\r\n";
+    SecretString &request = *s->request;
+    request.clear();
+    request.reserve(512);
+    request.append("CONNECT ").append(target).append(" HTTP/1.0\r\nHost: ").append(target);
+    request.append("\r\nUser-Agent: Mozilla/3.0 (compatible; MAL  0.7)\r\n");
     AGLocationConfig *l = s->owner->location;
     if (l != nullptr && l->useProxyAuthentication && l->proxyUsername != nullptr &&
         l->proxyPassword != nullptr) {
         char *line = AGProxyCreateAuthHeader(l->proxyUsername, l->proxyPassword, FALSE);
         if (line == nullptr) return fail(s, "out of memory");
+        request.reserve(request.size() + strlen(line) + 2);
         request += line;
+        explicit_bzero(line, strlen(line));
         free(line);
     }
     request += "\r\n";
-    *s->request = request;
     s->requestSent = 0;
     return 0;
 }
@@ -458,7 +483,7 @@ int32_t advance(TlsSocket *s) {
             }
             continue;
         case kProxyRequest: {
-            const std::string &r = *s->request;
+            const SecretString &r = *s->request;
             while (s->requestSent < r.size()) {
                 ssize_t n = send(s->base.socketHandle, r.data() + s->requestSent, r.size() - s->requestSent,
                                  MSG_NOSIGNAL);
@@ -559,7 +584,7 @@ AGSocket *socketNew(AGNet *net) {
         s->host = new std::string(*c->serverHost);
         s->port = c->serverPort;
         s->proxyName = new std::string;
-        s->request = new std::string;
+        s->request = new SecretString;
         s->reply = new std::string;
     }
     return &s->base;

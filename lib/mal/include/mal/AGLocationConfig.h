@@ -32,7 +32,8 @@ typedef struct AGLocationConfig {
     uint16_t httpProxyPort;
     AGBool useProxyAuthentication; /* Basic credentials to the HTTP proxy */
     char *proxyUsername;
-    char *proxyPassword;           /* clear in memory, protected on disk */
+    char *proxyPassword;           /* clear in secret memory (AGSecret.h: release with
+                                      AGSecretFree), protected on disk */
     AGBool useSocksProxy;
     char *socksProxyHost;
     uint16_t socksProxyPort;

@@ -8,7 +8,10 @@
 ** 1 it takes hashed passwords (only passwordDigest is kept), 2 not yet
 ** known. While the password is recoverable, `password` holds the Base64
 ** text of the clear password; the file form stores it protected so that
-** only the same desktop user can recover it.
+** only the same desktop user can recover it. The record's own functions
+** keep `password` in secret memory (AGSecret.h); a caller may still set
+** it with strdup, and releases or replaces it with AGSecretFree, never
+** free().
 **
 ** Also here: the three-way merge rules shared by the server, user and
 ** database configuration merges. The device side wins conflicts.

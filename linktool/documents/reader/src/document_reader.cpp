@@ -16,6 +16,7 @@
 
 #include "mal/AGBase64.h"
 #include "mal/AGDigest.h"
+#include "mal/AGSecret.h"
 
 extern "C" const char kSubscriptionEnvelope[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><!DOCTYPE zezozer_subs_file [ <!ELEMENT sub "
@@ -50,6 +51,14 @@ void replaceText(char **slot, const char *value) {
     *slot = copy;
 }
 
+// The password goes into secret memory (left out of core dumps).
+void replaceSecret(char **slot, const char *value) {
+    char *copy = AGSecretDup(value);
+    if (!copy) return;
+    AGSecretFree(*slot);
+    *slot = copy;
+}
+
 // A port as a decimal number; anything outside 1 to 32767 reads as 0, which
 // the validity check refuses (the record keeps a signed 16-bit port).
 int16_t parsePort(const char *value) {
@@ -62,7 +71,7 @@ void applyAttribute(ReadContext *c, const char *name, const char *value) {
     if (strcasecmp(name, "hostname") == 0) replaceText(&r->hostname, value);
     else if (strcasecmp(name, "port") == 0) r->port = parsePort(value);
     else if (strcasecmp(name, "username") == 0) replaceText(&r->username, value);
-    else if (strcasecmp(name, "password") == 0) replaceText(&r->password, value);
+    else if (strcasecmp(name, "password") == 0) replaceSecret(&r->password, value);
     else if (strcasecmp(name, "passwordIsHashed") == 0) c->passwordIsHashed = isTrue(value);
     else if (strcasecmp(name, "passwordIsEncoded") == 0) c->passwordIsEncoded = isTrue(value);
     else if (strcasecmp(name, "disabled") == 0) r->disabled = isTrue(value);
@@ -104,13 +113,14 @@ void applyPasswordHandling(ReadContext *c) {
     AGServerConfig *r = c->record;
     if (r->password && !c->passwordIsEncoded) {
         char *encoded = AGBase64Encode(reinterpret_cast<const uint8_t *>(r->password), 0);
-        free(r->password);
+        AGSecretFree(r->password);
         r->password = encoded;  // NULL when memory ran out: no password
+        AGSecretAdopt(&r->password);
     }
     if (r->hashPassword == AG_HASH_PASSWORD_YES && r->password) {
         int32_t length = 0;
         uint8_t *clear = AGBase64Decode(r->password, &length);
-        free(r->password);
+        AGSecretFree(r->password);
         r->password = nullptr;
         if (!clear) return;
         if (!c->passwordIsHashed)

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "ProxyDialogsInternal.h"
+#include "mal/AGSecret.h"
 #include "linktool/DialogRoutines.h"
 #include "linktool/MessageBox.h"
 #include "proxydialogs/ProxyDialogs.h"
@@ -64,9 +65,11 @@ QLineEdit *newPortField(const QString &id, QWidget *parent) {
 
 void storeText(char **field, const QString &text, bool secret) {
     QByteArray bytes = text.toLatin1();
-    char *copy = bytes.isEmpty() ? nullptr : strdup(bytes.constData());
-    if (*field && secret) explicit_bzero(*field, strlen(*field));
-    free(*field);
+    char *copy = bytes.isEmpty() ? nullptr : secret ? AGSecretDup(bytes.constData()) : strdup(bytes.constData());
+    if (secret)
+        AGSecretFree(*field);  // wipes; takes secret memory and malloc blocks alike
+    else
+        free(*field);
     *field = copy;
     if (secret) bytes.fill('\0');
 }
