@@ -359,7 +359,7 @@ int32_t AGCPExpansion(AGCommandProcessor *cp, int32_t *errCode, int32_t expansio
         free(hostname);
         free(username);
         if (password != nullptr) {
-            memset(password, 0, static_cast<size_t>(passwordLength > 0 ? passwordLength : 0));
+            explicit_bzero(password, static_cast<size_t>(passwordLength > 0 ? passwordLength : 0));
             free(password);
         }
         return result;
@@ -613,7 +613,7 @@ int32_t AGCPExpansionChangeServerConfig(AGCommandProcessor *cp, int32_t *errCode
                                                              static_cast<int32_t>(strlen(text)))
                                             : nullptr;
             if (text != nullptr) {
-                memset(text, 0, strlen(text));
+                explicit_bzero(text, strlen(text));
                 free(text);
             }
             AGSecretAdopt(&encoded);

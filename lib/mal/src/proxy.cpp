@@ -18,22 +18,31 @@ char *AGProxyCreateAuthHeader(const char *username, const char *password,
                               AGBool useAuthorizationHeader) {
   if (!username) username = "";
   if (!password) password = "";
-  size_t plainLength = std::strlen(username) + 1 + std::strlen(password);
+  /* Put together by copying, never through stdio, whose work buffers
+  ** could keep a copy of the credentials behind. */
+  size_t userLength = std::strlen(username), passwordLength = std::strlen(password);
+  size_t plainLength = userLength + 1 + passwordLength;
   char *plain = static_cast<char *>(std::malloc(plainLength + 1));
   if (!plain) return nullptr;
-  std::snprintf(plain, plainLength + 1, "%s:%s", username, password);
+  std::memcpy(plain, username, userLength);
+  plain[userLength] = ':';
+  std::memcpy(plain + userLength + 1, password, passwordLength + 1);
   char *encoded = AGBase64Encode(reinterpret_cast<const uint8_t *>(plain),
                                  static_cast<int32_t>(plainLength));
   /* The clear credentials do not outlive this call. */
-  std::memset(plain, 0, plainLength);
+  explicit_bzero(plain, plainLength);
   std::free(plain);
   if (!encoded) return nullptr;
   const char *prefix = useAuthorizationHeader ? "Authorization: Basic " : "Proxy-authorization: Basic ";
-  size_t lineLength = std::strlen(prefix) + std::strlen(encoded) + 2;
-  char *line = static_cast<char *>(std::malloc(lineLength + 1));
-  if (line) std::snprintf(line, lineLength + 1, "%s%s\r\n", prefix, encoded);
+  size_t prefixLength = std::strlen(prefix), encodedLength = std::strlen(encoded);
+  char *line = static_cast<char *>(std::malloc(prefixLength + encodedLength + 3));
+  if (line) {
+    std::memcpy(line, prefix, prefixLength);
+    std::memcpy(line + prefixLength, encoded, encodedLength);
+    std::memcpy(line + prefixLength + encodedLength, "\r\n", 3);
+  }
   /* Base64 is no protection: wipe the encoded text as well. */
-  std::memset(encoded, 0, std::strlen(encoded));
+  explicit_bzero(encoded, std::strlen(encoded));
   AGBase64EncodedBufferFree(encoded);
   return line;
 }

@@ -819,17 +819,28 @@ char *AGSyncCreateRequestHeader(const AGLocationConfig *lc, const char *hostname
       return nullptr;
     }
   }
-  static const char kFormat[] =
-      "POST %s HTTP/1.0\r\nUser-Agent: Mozilla/3.0 (compatible; MAL  0.7)\r\nHost: %s\r\n"
-      "Content-Type: application/x-mal-client-data\r\n%sContent-Length: %d\r\n\r\n";
-  const char *cred = credentials ? credentials : "";
-  int needed = std::snprintf(nullptr, 0, kFormat, target, hostname, cred, static_cast<int>(contentLength));
-  char *header = needed > 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(needed) + 1)) : nullptr;
-  if (header) std::snprintf(header, static_cast<size_t>(needed) + 1, kFormat, target, hostname, cred,
-                            static_cast<int>(contentLength));
+  /* Put together by copying, never through stdio, whose work buffers
+  ** could keep a copy of the credentials behind. */
+  char lengthText[16];
+  std::snprintf(lengthText, sizeof lengthText, "%d", static_cast<int>(contentLength));
+  const char *pieces[] = {"POST ", target, " HTTP/1.0\r\nUser-Agent: Mozilla/3.0 (compatible; MAL  0.7)\r\nHost: ",
+                          hostname, "\r\nContent-Type: application/x-mal-client-data\r\n",
+                          credentials ? credentials : "", "Content-Length: ", lengthText, "\r\n\r\n"};
+  size_t needed = 0;
+  for (const char *piece : pieces) needed += std::strlen(piece);
+  char *header = static_cast<char *>(std::malloc(needed + 1));
+  if (header) {
+    char *at = header;
+    for (const char *piece : pieces) {
+      size_t n = std::strlen(piece);
+      std::memcpy(at, piece, n);
+      at += n;
+    }
+    *at = 0;
+  }
   std::free(target);
   if (credentials) {
-    std::memset(credentials, 0, std::strlen(credentials));
+    explicit_bzero(credentials, std::strlen(credentials));
     std::free(credentials);
   }
   return header;
