@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <new>
 #include <cstdlib>
@@ -101,51 +102,65 @@ int32_t storeError(int rc) {
 ** removed or replaced by another program is opened anew), only in the
 ** process that opened it (a connection must not cross a fork: it is closed
 ** before one), and one call at a time (the mutex). Each call is still its
-** own transaction, so other processes see every change at once. */
+** own transaction, so other processes see every change at once.
+**
+** The state is plain data with static storage (a POSIX mutex, the path in
+** an array): nothing to destroy, so it stays usable until the very end and
+** leaves nothing behind when a library holding a copy of the registry is
+** unloaded. */
 struct Shared {
-    std::mutex mutex;
-    sqlite3 *db = nullptr;
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    pid_t pid = 0;
-    bool schema = false;
+    pthread_mutex_t mutex;
+    sqlite3 *db;
+    char path[PATH_MAX];
+    dev_t dev;
+    ino_t ino;
+    pid_t pid;
+    bool schema;
 };
 
-Shared &shared() {
-    static Shared *s = new Shared;  // never destroyed: usable until exit
-    return *s;
-}
+Shared g_shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, {}, 0, 0, 0, false};
+
+Shared &shared() { return g_shared; }
+
+/* Holds the shared state's mutex for a scope. */
+class SharedLock {
+public:
+    SharedLock() { pthread_mutex_lock(&g_shared.mutex); }
+    ~SharedLock() { pthread_mutex_unlock(&g_shared.mutex); }
+    SharedLock(const SharedLock &) = delete;
+    SharedLock &operator=(const SharedLock &) = delete;
+};
 
 void closeShared(Shared &s) {
     // A connection inherited through a fork belongs to the parent; it is
     // dropped without touching the files.
     if (s.db && s.pid == getpid()) sqlite3_close_v2(s.db);
     s.db = nullptr;
-    s.path.clear();
+    s.path[0] = 0;
     s.schema = false;
 }
 
 void closeAtExit() {
     Shared &s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    pthread_mutex_lock(&s.mutex);
     closeShared(s);
+    pthread_mutex_unlock(&s.mutex);
 }
 
 void forkPrepare() {
     Shared &s = shared();
-    s.mutex.lock();
+    pthread_mutex_lock(&s.mutex);
     closeShared(s);
 }
-void forkParent() { shared().mutex.unlock(); }
+void forkParent() { pthread_mutex_unlock(&shared().mutex); }
 // The child's thread is not the owner the mutex records: it starts with a
 // fresh, unlocked one.
-void forkChild() { new (&shared().mutex) std::mutex; }
+void forkChild() { pthread_mutex_init(&shared().mutex, nullptr); }
 
 /* Lease of the shared connection for one call. */
 class Db {
 public:
-    Db() : lock_(shared().mutex) {}
+    Db() = default;
     sqlite3 *get() const { return db_; }
 
     /* Opens the store. For reads a missing store is simply "not found";
@@ -165,7 +180,7 @@ public:
             closeShared(s);
             return REG_ERR_NOT_FOUND;
         }
-        if (exists && s.db && s.pid == getpid() && s.path == store && s.dev == st.st_dev &&
+        if (exists && s.db && s.pid == getpid() && std::strcmp(s.path, store) == 0 && s.dev == st.st_dev &&
             s.ino == st.st_ino) {
             db_ = s.db;
             if (forWrite && !s.schema) return makeSchema();
@@ -209,7 +224,14 @@ public:
             pthread_atfork(forkPrepare, forkParent, forkChild);
         }
         s.db = db_;
-        s.path = store;
+        if (std::strlen(store) >= sizeof s.path) {
+            // Too long to remember: used for this call only.
+            s.db = db_;
+            s.pid = getpid();
+            s.path[0] = 0;
+        } else {
+            std::strcpy(s.path, store);
+        }
         s.dev = st.st_dev;
         s.ino = st.st_ino;
         s.pid = getpid();
@@ -249,7 +271,7 @@ private:
         return found;
     }
 
-    std::lock_guard<std::mutex> lock_;
+    SharedLock lock_;
     sqlite3 *db_ = nullptr;
 };
 
