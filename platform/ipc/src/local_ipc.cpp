@@ -430,15 +430,15 @@ void sweepIdle(IpcServer *s) {
         if (it != s->connections.end())
             drop(s, it->second.get());
     }
-    itimerspec spec{};
+    itimerspec due{};  // all zero: the timer is off
     if (next != Clock::time_point::max()) {
         auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
         if (wait < 1000000)
             wait = 1000000;
-        spec.it_value.tv_sec = time_t(wait / 1000000000);
-        spec.it_value.tv_nsec = long(wait % 1000000000);
+        due.it_value.tv_sec = time_t(wait / 1000000000);
+        due.it_value.tv_nsec = long(wait % 1000000000);
     }
-    timerfd_settime(s->timer, 0, &spec, nullptr);
+    timerfd_settime(s->timer, 0, &due, nullptr);
 }
 
 } // namespace
