@@ -12,7 +12,7 @@
 ** size, the threaded mode's 60 MB time over its 20 MB time, and the goal
 ** of each.
 */
-#include "../tests/support/corvane_test_support.h"
+#include "bench_support.h"
 #include "mal/AGBufferWriter.h"
 #include "mal/AGClientProcessor.h"
 #include "mal/AGCommandProcessor.h"
@@ -21,7 +21,6 @@
 #include "mal/AGServerConfig.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -188,43 +187,23 @@ bool modeOnce(const Size &size, Mode mode, const std::string &name)
     return r == STEP_DONE && g_records == size.records;
 }
 
-/* libcurl posting the stream header and END: the server answers it with
-** the scenario's reply, as it answers the client processor's HELLO. */
-size_t countBytes(char *, size_t size, size_t count, void *total)
-{
-    *static_cast<long *>(total) += static_cast<long>(size * count);
-    return size * count;
-}
-
+/* libcurl posting the ping stream, which the server answers with the
+** scenario's reply, as it answers the client processor's HELLO. */
 bool curlOnce(const Size &size, const std::string &name)
 {
     Peer *peer = peerFor(size);
     if (peer == nullptr)
         return false;
-    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
     std::string url = "http://127.0.0.1:" + std::to_string(peer->server.port()) + "/sync";
     long received = 0;
     double cpu = cpuSeconds();
     auto start = Clock::now();
-    CURL *curl = curl_easy_init();
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    bool ok = bench_support::curlPostPing(url, &received);
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     Times &times = g_times[name];
     times.cpu.push_back(cpuSeconds() - cpu);
     times.wall.push_back(wall);
-    return rc == CURLE_OK && status == 200 && received >= static_cast<long>(size.records) * kRecordSize;
+    return ok && received >= static_cast<long>(size.records) * kRecordSize;
 }
 
 std::string nameOf(const char *what, const Size &size) { return std::string(what) + "/" + size.name; }

@@ -16,7 +16,6 @@
 // the servers on loopback ports of 29900-29999. The build tree is found
 // from this program's own path (<build>/bench/bench_sync_delivery).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/corvane_test_support.h"
+#include "bench_support.h"
 #include "handheld/Handheld.h"
 #include "handheld/PalmDatabase.h"
 
@@ -47,12 +46,7 @@ constexpr int kRecordSize = 4000;
 const char *const kUser = "Bench User";
 const char *const kEmptyUser = "Empty User";
 
-// Runs a program, its output appended to a log file; its exit code.
-int runProgram(const std::vector<std::string> &args, const std::string &log) {
-    corvane_test::Result r = corvane_test::run(args);
-    std::ofstream(log, std::ios::app) << r.output;
-    return r.code;
-}
+using bench_support::runProgram;
 
 struct Measured {
     int code = -1;
@@ -196,36 +190,15 @@ struct Bench {
         return delivered;
     }
 
-    static size_t countBytes(char *, size_t size, size_t count, void *total) {
-        *static_cast<long *>(total) += (long)(size * count);
-        return size * count;
-    }
-
-    // The stream header and END (code 0, length 0): a synchronisation
-    // exchange the server answers with the scenario's reply, as it does
-    // the conduit's.
+    // The ping stream: a synchronisation exchange the server answers with
+    // the scenario's reply, as it does the conduit's.
     bool curlOnce() {
-        static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
         std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sync";
         long received = 0;
         auto start = Clock::now();
-        CURL *curl = curl_easy_init();
-        if (curl == nullptr) return false;
-        struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        CURLcode rc = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        bool ok = bench_support::curlPostPing(url, &received);
         double t = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != CURLE_OK || status != 200 || received <= 0) return false;
+        if (!ok || received <= 0) return false;
         curlBytes = received;
         seconds["curl/20MB"].push_back(t);
         return true;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/corvane_test_support.h"
+#include "bench_support.h"
 #include "handheld/Handheld.h"
 #include "handheld/PalmDatabase.h"
 #include "registry/Registry.h"
@@ -37,12 +37,7 @@ constexpr int kRecords = 5000;
 constexpr int kRecordSize = 4000;
 const char *const kUser = "Bench User";
 
-// Runs a program, its output appended to a log file; its exit code.
-int runProgram(const std::vector<std::string> &args, const std::string &log) {
-    corvane_test::Result r = corvane_test::run(args);
-    std::ofstream(log, std::ios::app) << r.output;
-    return r.code;
-}
+using bench_support::runProgram;
 
 struct Bench {
     bool ready = false;

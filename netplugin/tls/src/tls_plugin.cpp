@@ -605,11 +605,11 @@ int32_t netConnect(AGNet *net, AGSocket *socket, uint32_t address, uint16_t port
     }
 }
 
-int32_t netSend(AGNet *net, AGSocket *socket, const uint8_t *data, int32_t length, AGBool block) {
-    if (socket == nullptr) return AG_NET_ERROR;
-    TlsSocket *s = tlsOf(socket);
-    if (s->phase == kPlain || (s->phase == kSocks && socket->socksProgress != nullptr))
-        return AGNetSend(net, socket, data, length, block);
+// The TLS side of a send or receive: move(offset, count) runs SSL_write or
+// SSL_read on the bytes from offset. Blocking, it goes on until all length
+// bytes moved; non-blocking, it returns what one call moved, else -30.
+template <typename Move>
+int32_t transfer(TlsSocket *s, AGSocket *socket, int32_t length, AGBool block, bool reading, Move move) {
     int32_t total = 0;
     for (;;) {
         int32_t rc = ready(s, block);
@@ -620,13 +620,14 @@ int32_t netSend(AGNet *net, AGSocket *socket, const uint8_t *data, int32_t lengt
         if (rc == 0) {
             if (length - total <= 0) return total;
             ERR_clear_error();
-            int n = SSL_write(s->ssl, data + total, length - total);
+            int n = move(total, length - total);
             if (n > 0) {
                 total += n;
                 if (!block || total == length) return total;
                 continue;
             }
             int error = SSL_get_error(s->ssl, n);
+            if (reading && error == SSL_ERROR_ZERO_RETURN) return total;  // the server closed
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
                 ERR_clear_error();
                 socket->socketState = AG_SOCKET_CLOSED;
@@ -638,38 +639,22 @@ int32_t netSend(AGNet *net, AGSocket *socket, const uint8_t *data, int32_t lengt
     }
 }
 
+int32_t netSend(AGNet *net, AGSocket *socket, const uint8_t *data, int32_t length, AGBool block) {
+    if (socket == nullptr) return AG_NET_ERROR;
+    TlsSocket *s = tlsOf(socket);
+    if (s->phase == kPlain || (s->phase == kSocks && socket->socksProgress != nullptr))
+        return AGNetSend(net, socket, data, length, block);
+    return transfer(s, socket, length, block, false,
+                    [&](int32_t at, int32_t count) { return SSL_write(s->ssl, data + at, count); });
+}
+
 int32_t netRecv(AGNet *net, AGSocket *socket, uint8_t *buffer, int32_t length, AGBool block) {
     if (socket == nullptr) return AG_NET_ERROR;
     TlsSocket *s = tlsOf(socket);
     if (s->phase == kPlain || (s->phase == kSocks && socket->socksProgress != nullptr))
         return AGNetRead(net, socket, buffer, length, block);
-    int32_t total = 0;
-    for (;;) {
-        int32_t rc = ready(s, block);
-        if (rc == AG_NET_ERROR) {
-            socket->socketState = AG_SOCKET_CLOSED;
-            return rc;
-        }
-        if (rc == 0) {
-            if (length - total <= 0) return total;
-            ERR_clear_error();
-            int n = SSL_read(s->ssl, buffer + total, length - total);
-            if (n > 0) {
-                total += n;
-                if (!block || total == length) return total;
-                continue;
-            }
-            int error = SSL_get_error(s->ssl, n);
-            if (error == SSL_ERROR_ZERO_RETURN) return total;  // the server closed
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                ERR_clear_error();
-                socket->socketState = AG_SOCKET_CLOSED;
-                return AG_NET_ERROR;
-            }
-        }
-        if (!block) return AG_NET_WOULDBLOCK;
-        waitSocket(s);
-    }
+    return transfer(s, socket, length, block, true,
+                    [&](int32_t at, int32_t count) { return SSL_read(s->ssl, buffer + at, count); });
 }
 
 int32_t netClose(AGNet *net, AGSocket *socket) {
