@@ -45,7 +45,12 @@ void damage(const std::string &path, const std::string &kind) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
     if (kind == "cut") {
-        std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        // Halfway, moved off a line break: a cut that lands between two
+        // lines of a text file leaves a shorter file of whole lines, which
+        // no reader can tell from one written that way.
+        size_t at = bytes.size() / 2;
+        while (at > 1 && bytes[at - 1] == '\n') --at;
+        std::ofstream(path, std::ios::binary) << bytes.substr(0, at);
     } else if (kind == "empty") {
         std::ofstream(path, std::ios::binary).flush();
     } else if (kind == "random") {
