@@ -24,6 +24,7 @@
 
 #include "desktop_fixture.h"
 #include "mal/AGBase64.h"
+#include "mal/AGDigest.h"
 #include "mal/AGLocationConfig.h"
 #include "mal/AGUserConfig.h"
 
@@ -521,6 +522,19 @@ TEST(SecretMemory, ComposedHelloLeavesNoSecretInACoreDumpWithTheUsualDumpSetting
     s->hashPassword = AG_HASH_PASSWORD_NO;
     AGServerConfigChangePassword(s, kPasswordA);
     ASSERT_NE(AGUserConfigAddServer(user, s), 0);
+    // A server that takes hashed passwords keeps only the digest, which
+    // logs in as well as the password does.
+    AGServerConfig *hashed = AGServerConfigNew();
+    hashed->hostname = strdup("hashed.invalid");
+    hashed->port = 80;
+    hashed->friendlyName = strdup("Hashed");
+    hashed->username = strdup("dumpuser");
+    hashed->hashPassword = AG_HASH_PASSWORD_YES;
+    AGServerConfigChangePassword(hashed, kPasswordB);
+    uint8_t digestB[16];
+    AGMd5(reinterpret_cast<const uint8_t *>(kPasswordB), int32_t(std::strlen(kPasswordB)), digestB);
+    ASSERT_EQ(std::memcmp(hashed->passwordDigest, digestB, 16), 0);
+    ASSERT_NE(AGUserConfigAddServer(user, hashed), 0);
     AGWriteUserConfigToDisk((dir + "/servers.dat").c_str(), user);
     AGUserConfigFree(user);
     AGLocationConfig *l = AGLocationConfigNew();
@@ -584,6 +598,8 @@ TEST(SecretMemory, ComposedHelloLeavesNoSecretInACoreDumpWithTheUsualDumpSetting
             EXPECT_NE(core.find(marker), std::string::npos) << "the core lacks the process's heap";
             for (const std::string &secret : secrets)
                 EXPECT_EQ(core.find(secret), std::string::npos) << "the core holds \"" << secret << "\"";
+            EXPECT_EQ(core.find(std::string(reinterpret_cast<const char *>(digestB), 16)), std::string::npos)
+                << "the core holds the hashed server's password digest";
         }
     }
     close(in[1]);

@@ -175,6 +175,8 @@ int32_t AGReadUserConfigFromDiskChecked(const char *path, AGUserConfig **config,
         }
     }
     AGBufferReaderFinalize(&reader);
+    // The file's bytes hold the password digests.
+    explicit_bzero(data, size_t(length));
     free(data);
     if (!problem.empty()) {
         AGUserConfigFree(record);

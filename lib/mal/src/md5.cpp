@@ -83,7 +83,9 @@ void transform(uint32_t state[4], const uint8_t block[64])
     state[1] += b;
     state[2] += c;
     state[3] += d;
-    memset(x, 0, sizeof x);
+    /* The block may hold password bytes; a memset of a dead local may be
+    ** dropped by the compiler. */
+    explicit_bzero(x, sizeof x);
 }
 
 } // namespace
@@ -136,5 +138,5 @@ void MD5Final(uint8_t digest[16], AGMD5Context *context)
     if (digest)
         for (int i = 0; i < 4; ++i)
             store32(digest + 4 * i, context->state[i]);
-    memset(context, 0, sizeof *context);
+    explicit_bzero(context, sizeof *context);
 }

@@ -58,6 +58,13 @@ char *openFromFile(char *stored)
 namespace {
 
 void setNull16(uint8_t *d) { memset(d, 0, 16); }
+
+/* A zeroed record in secret memory: its password digest is as good as
+** the password to a server that takes hashed passwords. */
+AGServerConfig *newRecord()
+{
+    return static_cast<AGServerConfig *>(AGSecretAlloc(sizeof(AGServerConfig)));
+}
 bool isNull16(const uint8_t *d) { return AGDigestNull(d) != 0; }
 
 bool sameText(const char *a, const char *b)
@@ -162,8 +169,7 @@ AGServerConfig *AGServerConfigInit(AGServerConfig *config)
 
 AGServerConfig *AGServerConfigNew(void)
 {
-    AGServerConfig *c =
-        static_cast<AGServerConfig *>(malloc(sizeof(AGServerConfig)));
+    AGServerConfig *c = newRecord();
     return c ? AGServerConfigInit(c) : nullptr;
 }
 
@@ -187,7 +193,7 @@ void AGServerConfigFinalize(AGServerConfig *config)
 void AGServerConfigFree(AGServerConfig *config)
 {
     AGServerConfigFinalize(config);
-    free(config);
+    AGSecretFree(config);
 }
 
 AGServerConfig *AGServerConfigCopy(AGServerConfig *dst, const AGServerConfig *src)
@@ -222,12 +228,11 @@ AGServerConfig *AGServerConfigDup(const AGServerConfig *src)
 {
     if (!src)
         return nullptr;
-    AGServerConfig *c =
-        static_cast<AGServerConfig *>(calloc(1, sizeof(AGServerConfig)));
+    AGServerConfig *c = newRecord();
     if (!c)
         return nullptr;
     if (!AGServerConfigCopy(c, src)) {
-        free(c);
+        AGSecretFree(c);
         return nullptr;
     }
     return c;
@@ -291,8 +296,7 @@ int32_t AGServerConfigReadData(AGServerConfig *config, AGReader *r)
 
 AGServerConfig *AGServerConfigNewAndReadData(AGReader *r)
 {
-    AGServerConfig *c =
-        static_cast<AGServerConfig *>(calloc(1, sizeof(AGServerConfig)));
+    AGServerConfig *c = newRecord();
     if (c)
         AGServerConfigReadData(c, r);
     return c;
@@ -497,8 +501,7 @@ AGServerConfig *AGServerConfigSynchronize(const AGServerConfig *agreed,
     const AGServerConfig *d = device ? device : &defaults;
     const AGServerConfig *k = desktop ? desktop : &defaults;
 
-    AGServerConfig *m =
-        static_cast<AGServerConfig *>(calloc(1, sizeof(AGServerConfig)));
+    AGServerConfig *m = newRecord();
     if (!m) {
         AGServerConfigFinalize(&defaults);
         return nullptr;

@@ -123,6 +123,9 @@ bool unchanged(ExclusiveFile *f) {
         if (ra != (ssize_t)want || rb != (ssize_t)want || memcmp(a, b, want) != 0) same = false;
         at += (off_t)want;
     }
+    // Server lists hold password digests.
+    explicit_bzero(a, sizeof a);
+    explicit_bzero(b, sizeof b);
     // What is there may not have reached the disk yet: it must, as a commit would.
     if (same) same = fsync(old) == 0;
     close(old);

@@ -11,7 +11,10 @@
 ** only the same desktop user can recover it. The record's own functions
 ** keep `password` in secret memory (AGSecret.h); a caller may still set
 ** it with strdup, and releases or replaces it with AGSecretFree, never
-** free().
+** free(). The records the functions allocate lie in secret memory as a
+** whole, because passwordDigest stands for the password with a server
+** that takes hashed passwords; AGServerConfigFree also takes a record a
+** caller allocated with malloc.
 **
 ** Also here: the three-way merge rules shared by the server, user and
 ** database configuration merges. The device side wins conflicts.
