@@ -49,6 +49,11 @@ std::string findOnPath(const char *name);
 bool runProgram(const std::vector<std::string> &argv, long long deadline, std::string *output,
                 size_t limit = 4096);
 
+/* A desktop or browser settings file for reading: a regular file of at
+** most 16 MiB, opened without blocking (a FIFO or device put in its
+** place is refused, errno EINVAL); NULL with errno otherwise. */
+FILE *openSettingsFile(const std::string &path);
+
 /* Note helpers; notes may be NULL. */
 void noteText(char *field, size_t size, const std::string &text);
 void noteRefused(BrowserProxyNotes *notes, const std::string &text);

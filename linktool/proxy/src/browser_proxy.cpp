@@ -10,6 +10,7 @@
 #include "proxy/BrowserProxy.h"
 
 #include "browser_internal.h"
+#include "files/RegularFile.h"
 #include "proxy/NetscapeRegistry.h"
 #include "proxy/SystemProxy.h"
 #include "registry/Registry.h"
@@ -77,6 +78,10 @@ void applyEntry(const char *list, const char *prefix, AGBool *use, char **host, 
 } // namespace
 
 namespace browserproxy {
+
+FILE *openSettingsFile(const std::string &path) {
+    return RegularFileOpenStream(path.c_str(), 16 << 20);
+}
 
 void replaceString(char **field, const char *value) {
     char *copy = value ? strdup(value) : nullptr;
@@ -186,14 +191,14 @@ int32_t readNetscape(AGLocationConfig *config, BrowserProxyNotes *notes, int32_t
         return 2;
     std::string directory(path, length);
     memcpy(path + length, kPrefs, sizeof kPrefs);
-    FILE *prefs = fopen(path, "r");
+    FILE *prefs = browserproxy::openSettingsFile(path);
     if (!prefs)
         return 2;
     browserproxy::PrefsState state;
     browserproxy::readPrefsStream(&state, prefs);
     fclose(prefs);
     std::string origin = path;
-    if (FILE *user = fopen((directory + "/user.js").c_str(), "r")) {
+    if (FILE *user = browserproxy::openSettingsFile(directory + "/user.js")) {
         browserproxy::readPrefsStream(&state, user);
         fclose(user);
         origin += " and user.js";

@@ -11,6 +11,7 @@
 #include "proxy/NetscapeRegistry.h"
 
 #include "netscape_registry_testing.h"
+#include "files/RegularFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,23 @@ namespace {
 /* The process-wide list of open registries. */
 NetscapeRegistryFile *openRegistries = nullptr;
 
-nsregtest::OpenFunction openFunction = fopen;
+/* nsreg.dat as a stream: only a regular file, opened without blocking, so
+** a FIFO or device in its place fails the open instead of hanging it. */
+FILE *openRegistryFile(const char *path, const char *mode) {
+    bool update = std::strchr(mode, '+') != nullptr;
+    int fd = RegularFileOpen(path, update ? O_RDWR : O_RDONLY, -1);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
+nsregtest::OpenFunction openFunction = openRegistryFile;
 
 struct Descriptor {
     uint32_t location;
@@ -470,7 +488,7 @@ int32_t checkHandle(NetscapeRegistryHandle *handle) {
 namespace nsregtest {
 
 void setOpenFunction(OpenFunction function) {
-    openFunction = function ? function : fopen;
+    openFunction = function ? function : openRegistryFile;
 }
 
 } // namespace nsregtest

@@ -10,7 +10,7 @@
 namespace nsregtest {
 
 using OpenFunction = FILE *(*)(const char *path, const char *mode);
-/* NULL restores fopen. */
+/* NULL restores the usual opener. */
 void setOpenFunction(OpenFunction function);
 
 } // namespace nsregtest

@@ -112,7 +112,7 @@ std::string homeDirectory() {
 /* The candidate directories of one profiles.ini, best first. */
 std::vector<std::string> candidates(const std::string &folder) {
     std::vector<std::string> result;
-    FILE *f = fopen((folder + "/profiles.ini").c_str(), "r");
+    FILE *f = browserproxy::openSettingsFile(folder + "/profiles.ini");
     if (!f)
         return result;
 

@@ -353,7 +353,7 @@ bool queryKde(Answer *answer, std::string *origin) {
     std::string path = kioslavercPath();
     if (path.empty())
         return false;
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = browserproxy::openSettingsFile(path);
     if (!f)
         return false;
     std::string type, http, https, socks, script, noProxy, reversed;

@@ -10,7 +10,9 @@
 
 #include "proxy_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -262,6 +264,44 @@ TEST_F(DesktopDetection, EachDesktopGivesItsRecord)
         for (const auto &[name, value] : d.env)
             unsetenv(name);
     }
+}
+
+TEST_F(DesktopDetection, SpecialFilesInPlaceOfSettingsAreLeftOut)
+{
+    /* A FIFO in place of a settings file would block its open for ever; it
+    ** is left out as a missing file would be. A hang ends the test program
+    ** through the alarm. */
+    struct Case {
+        const char *file; /* below HOME, made a FIFO */
+        const char *desktop;
+        std::string record;
+    } cases[] = {
+        {".mozilla/firefox/x1.default/prefs.js", "", "src=3 http=envproxy:3128 socks=- pac=- except=-"},
+        {".mozilla/firefox/x1.default/user.js", "", "src=4 http=fxproxy:3129 socks=- pac=- except=-"},
+        {".mozilla/firefox/profiles.ini", "", "src=3 http=envproxy:3128 socks=- pac=- except=-"},
+        {".config/kioslaverc", "KDE", "src=3 http=envproxy:3128 socks=- pac=- except=-"},
+    };
+    alarm(60);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        TearDown();
+        SetUp();
+        setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        build({"", {{"http_proxy", "http://envproxy:3128"}}, "",
+               *c.desktop ? "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kproxy 3128\n" : "",
+               *c.desktop ? "org.kde.falkon.desktop" : "firefox.desktop", "", nullptr,
+               {{".mozilla/firefox", kManualFx, pref("network.proxy.http_port", "3129"), 0}}, 0, "", 0, ""});
+        std::string path = home_ + "/" + c.file;
+        unlink(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        AGLocationConfig *config = AGLocationConfigNew();
+        EXPECT_EQ(DetectBrowserProxySettings(config, FALSE), 0);
+        EXPECT_EQ(describe(config), c.record);
+        AGLocationConfigFree(config);
+        unsetenv("http_proxy");
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    alarm(0);
 }
 
 TEST_F(DesktopDetection, DefaultBrowserIsAskedEachTime)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -339,6 +340,21 @@ TEST_F(NetscapeRegistryTest, ReadErrorWhileOpeningLeavesTheFileAlone)
     uint32_t key = 0;
     EXPECT_EQ(GetNetscapeRegistryKey(h, NSREG_ROOT_USERS, "jdoe", &key), NSREG_OK);
     EXPECT_EQ(CloseNetscapeRegistry(h), NSREG_OK);
+}
+
+TEST_F(NetscapeRegistryTest, SpecialFileInItsPlaceFailsAtOnce)
+{
+    /* A FIFO would block the open until some writer came; /dev/zero would
+    ** read for ever. A hang ends the test program through the alarm. */
+    alarm(20);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    NetscapeRegistryHandle *h = reinterpret_cast<NetscapeRegistryHandle *>(1);
+    EXPECT_EQ(OpenNetscapeRegistry("nsreg", &h), NSREG_FAIL);
+    EXPECT_EQ(h, nullptr);
+    unlink(path_.c_str());
+    ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0);
+    EXPECT_EQ(OpenNetscapeRegistry("nsreg", &h), NSREG_FAIL);
+    alarm(0);
 }
 
 TEST_F(NetscapeRegistryTest, RepairsTheAvailableOffsetOfAWritableFile)
