@@ -151,8 +151,10 @@ static bool parseState(std::istream &in, HostState &state, std::string &error) {
     return true;
 }
 
-// What a state file written by commit() always starts with.
+// What a state file written by commit() always starts with; its header
+// line ends with the number of entries.
 static const char kStateHeader[] = "# hotsync: ";
+static const char kStateCount[] = "; entries: ";
 
 bool loadState(HostState &state, std::string &error) {
     state = HostState();
@@ -183,6 +185,20 @@ bool loadState(HostState &state, std::string &error) {
         error = path + ": " + error + remedy;
         return false;
     }
+    // The header counts the entries, so that a file cut at a line break
+    // does not read as a shorter valid one (files of earlier versions
+    // carry no count).
+    std::string header = text.substr(0, text.find('\n'));
+    size_t count = header.rfind(kStateCount);
+    if (count != std::string::npos) {
+        long long expected = -1;
+        if (!toInt(header.substr(count + sizeof kStateCount - 1), expected) ||
+            size_t(expected) != state.conduits.size() + state.actions.size()) {
+            error = path + " is damaged (it ends early or its header is damaged)" + remedy;
+            state = HostState();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -202,7 +218,8 @@ bool StateTransaction::begin(std::string &error) {
 }
 
 bool StateTransaction::commit(std::string &error) {
-    std::string text = "# hotsync: registered conduits and the HotSync action of each user\n";
+    std::string text = std::string(kStateHeader) + "registered conduits and the HotSync action of each user" +
+                       kStateCount + std::to_string(state.conduits.size() + state.actions.size()) + "\n";
     for (const ConduitRegistration &c : state.conduits)
         text += "conduit\t" + escape(c.name) + "\t" + std::to_string(c.version) + "\t" +
                 std::to_string(c.defaultAction) + "\t" + escape(c.path) + "\n";

@@ -52,6 +52,11 @@ void damage(const std::string &path, const std::string &kind) {
         size_t at = bytes.size() / 2;
         while (at > 1 && bytes[at - 1] == '\n') --at;
         std::ofstream(path, std::ios::binary) << bytes.substr(0, at);
+    } else if (kind == "last line dropped") {
+        // A cut exactly at a line break.
+        size_t at = bytes.size() > 1 ? bytes.rfind('\n', bytes.size() - 2) : std::string::npos;
+        ASSERT_NE(at, std::string::npos) << path << " holds a single line";
+        std::ofstream(path, std::ios::binary) << bytes.substr(0, at + 1);
     } else if (kind == "empty") {
         std::ofstream(path, std::ios::binary).flush();
     } else if (kind == "random") {
@@ -303,7 +308,7 @@ TEST_F(Robustness, DamagedAndSpecialFilesGiveClearErrorsWithoutHanging) {
         std::string message;
         std::vector<std::string> kinds;
     } cases[] = {
-        {state, {sync}, "state.tsv", {"cut", "empty", "random", "directory", "FIFO", "/dev/zero"}},
+        {state, {sync}, "state.tsv", {"cut", "last line dropped", "empty", "random", "directory", "FIFO", "/dev/zero"}},
         {registry, {sync, listServers, query}, "registry store " + registry,
          {"cut", "random", "directory", "FIFO", "/dev/zero"}},
         {users, {listUsers, sync}, "users.dat", {"directory", "FIFO", "/dev/zero"}},
@@ -333,6 +338,19 @@ TEST_F(Robustness, DamagedAndSpecialFilesGiveClearErrorsWithoutHanging) {
                 restore(c.file, good, original.st_mode & 07777);
             }
         }
+    }
+    // A state file of an earlier version carries no entry count in its
+    // header: it still reads.
+    {
+        std::string good = readFile(state);
+        size_t header = good.find('\n');
+        ASSERT_NE(header, std::string::npos);
+        std::string legacy = "# hotsync: registered conduits and the HotSync action of each user" + good.substr(header);
+        restore(state, legacy);
+        Result listed = run({HOTSYNC_PROGRAM, "conduits", "list"}, {}, root_, 30);
+        EXPECT_EQ(listed.code, 0) << listed.output;
+        EXPECT_NE(listed.output.find("CorvaneSync"), std::string::npos) << listed.output;
+        restore(state, good);
     }
     // A missing conduit registry is no success either.
     fs::remove(state);
