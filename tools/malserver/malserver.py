@@ -835,10 +835,26 @@ class Handler(socketserver.StreamRequestHandler):
             pass
 
 
+# The signals that stop the server.
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+
+    def process_request(self, request, client_address):
+        # Handler threads start with the stop signals blocked (a thread
+        # inherits its creator's mask), so the kernel hands them to the main
+        # thread, whose poll they interrupt. Taken by a handler thread, a
+        # signal may never reach its Python handler and the server would
+        # ignore SIGTERM.
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            super().process_request(request, client_address)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def bind(host, port, port_range):

@@ -6,10 +6,13 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -167,6 +170,43 @@ def hello_stream(username="user", digest=None, nonce=None, extra=b"", cookie=Non
     return (w.stream_header() +
             w.enc_command(2, w.body_hello(username, digest, nonce, 0, cookie, 1)) +
             extra + w.enc_command(0))
+
+
+class Stopping(unittest.TestCase):
+    """The server as a program: SIGTERM ends it while a handler runs."""
+
+    def test_sigterm_reaches_the_main_thread_while_a_client_is_served(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scenario = os.path.join(tmp, "scenario.json")
+            with open(scenario, "w") as f:
+                f.write("{}")
+            server = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "..", "malserver.py"),
+                                       "--scenario", scenario, "--port-range", "22000-22999"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                port = int(server.stdout.readline().split()[2])
+                # Half a request: its handler thread waits for the rest.
+                client = socket.create_connection(("127.0.0.1", port), timeout=10)
+                client.sendall(b"POST /sync HTTP/1.0\r\n")
+                handlers = []
+                deadline = time.monotonic() + 10
+                while not handlers and time.monotonic() < deadline:
+                    tasks = os.listdir("/proc/%d/task" % server.pid)
+                    handlers = [t for t in tasks if int(t) != server.pid]
+                    time.sleep(0.02)
+                self.assertTrue(handlers, "no handler thread started")
+                for task in handlers:
+                    with open("/proc/%d/task/%s/status" % (server.pid, task)) as f:
+                        blocked = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+                    self.assertTrue(blocked & (1 << (signal.SIGTERM - 1)), "a handler thread takes SIGTERM")
+                server.send_signal(signal.SIGTERM)
+                self.assertEqual(server.wait(timeout=10), 0)
+                client.close()
+            finally:
+                if server.poll() is None:
+                    server.kill()
+                    server.wait()
+                server.stdout.close()
 
 
 class LiveServer(unittest.TestCase):
