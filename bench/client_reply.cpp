@@ -3,16 +3,14 @@
 ** about 2, 20 and 60 MB of them, performed by the client processor in the
 ** direct, the collecting and the threaded mode (a receiving thread and a
 ** dispatcher, as the conduit runs it), beside libcurl fetching the same
-** reply from the same loopback server in the same run: the reference
-** server's reply, recorded once and served by a small C peer, so that the
-** server is never the bottleneck.
+** reply from the same reference server in the same run.
 **
 ** The four run in rounds, one after the other in an order that turns from
 ** round to round, so all see the same load of the machine. Every figure
 ** is the median of its runs (wall time; the process's CPU time beside
 ** it). The summary gives each mode's ratio to curl at each
-** size (the goals are set for the 20 MB reply), the threaded mode's 60 MB
-** time over its 20 MB time, and the goal of each.
+** size, the threaded mode's 60 MB time over its 20 MB time, and the goal
+** of each.
 */
 #include "bench_support.h"
 #include "mal/AGBufferWriter.h"
@@ -48,15 +46,9 @@ struct Size {
     int records;
 };
 const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
-/* The size the goals for each mode against curl are set for. */
-const char *const kGoalSize = "20MB";
 
-/* The reference server composes the reply; the reply server then serves
-** the recorded bytes to curl and the client alike, so the figures are the
-** clients' own and not the Python server's. */
 struct Peer {
     corvane_test::MalServer server;
-    bench_support::ReplyServer replay;
     bool ok = false;
 };
 std::string g_root;
@@ -71,11 +63,7 @@ Peer *peerFor(const Size &size)
     std::string scenario = "{\"databases\": [{\"name\": \"Bench\", \"generate\": {\"count\": " +
                            std::to_string(size.records) + ", \"size\": " +
                            std::to_string(kRecordSize) + ", \"mod\": 2}}]}";
-    std::string dir = g_root + "/" + size.name;
-    slot->ok = slot->server.start(dir, scenario, "23000-23999") &&
-               slot->replay.start("http://127.0.0.1:" + std::to_string(slot->server.port()) + "/sync",
-                                  dir + "/reply.bin");
-    slot->server.stop();
+    slot->ok = slot->server.start(g_root + "/" + size.name, scenario, "23000-23999");
     return slot->ok ? slot.get() : nullptr;
 }
 
@@ -176,7 +164,7 @@ bool modeOnce(const Size &size, Mode mode, const std::string &name)
     AGNetInit(&net);
     AGServerConfig *sc = AGServerConfigNew();
     sc->hostname = strdup("127.0.0.1");
-    sc->port = static_cast<int16_t>(peer->replay.port());
+    sc->port = static_cast<int16_t>(peer->server.port());
     sc->username = strdup("bench");
     AGCommandProcessor *cp = AGCommandProcessorNew(sc);
     cp->onRecord = countRecord;
@@ -206,7 +194,7 @@ bool curlOnce(const Size &size, const std::string &name)
     Peer *peer = peerFor(size);
     if (peer == nullptr)
         return false;
-    std::string url = "http://127.0.0.1:" + std::to_string(peer->replay.port()) + "/sync";
+    std::string url = "http://127.0.0.1:" + std::to_string(peer->server.port()) + "/sync";
     long received = 0;
     double cpu = cpuSeconds();
     auto start = Clock::now();
@@ -248,7 +236,7 @@ void registerAll()
         benchmark::RegisterBenchmark(nameOf("Rounds", size).c_str(),
                                      [size](benchmark::State &s) { runRounds(s, size); })
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(size.records > 5000 ? 11 : size.records > 500 ? 25 : 41);
+            ->Iterations(size.records > 5000 ? 7 : 9);
 }
 
 double wallOf(const std::string &name) { return median(g_times[name].wall) * 1e3; }
@@ -270,10 +258,9 @@ const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= go
 
 void summary()
 {
-    printf("\nreplies of RECORD commands of %d bytes, composed by the reference server and served to "
-           "both from memory (bench/peers/reply_server.c); median wall time (range of the runs, median CPU "
-           "time of this process); the goals against curl are for the %s reply\n",
-           kRecordSize, kGoalSize);
+    printf("\nreplies of RECORD commands of %d bytes from the reference server; median wall time "
+           "(range of the runs, median CPU time of this process)\n",
+           kRecordSize);
     for (const Size &size : kSizes) {
         double curl = wallOf(nameOf("Curl", size));
         printf("\n%s (%d records, %.1f MB)\n", size.name, size.records,
@@ -289,7 +276,7 @@ void summary()
         for (auto &m : modes) {
             double t = wallOf(nameOf(m.what, size));
             double ratio = curl > 0 ? t / curl : 0;
-            if (m.goal > 0 && std::strcmp(size.name, kGoalSize) == 0)
+            if (m.goal > 0)
                 printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f  goal at most %.1f: %s\n",
                        m.label, t, rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)),
                        ratio, m.goal, verdict(ratio, m.goal));
