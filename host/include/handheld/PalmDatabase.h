@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ std::vector<uint8_t> serializeDatabase(const Database &db);
 // the sort info and each entry's data as views into db, in file order
 // (empty blocks left out). The views last as long as db is unchanged.
 void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &head, std::vector<ByteSpan> &blocks);
+// Only the head of that file form, each record's size taken from
+// recordSize(index) (when set) instead of its data: for a store that keeps
+// record bytes elsewhere.
+void serializeDatabaseHead(const Database &db, const std::function<size_t(size_t)> &recordSize,
+                           std::vector<uint8_t> &head);
 // Size serializeDatabase would produce.
 size_t serializedSize(const Database &db);
 
