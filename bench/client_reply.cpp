@@ -3,7 +3,10 @@
 ** about 2, 20 and 60 MB of them, performed by the client processor in the
 ** direct, the collecting and the threaded mode (a receiving thread and a
 ** dispatcher, as the conduit runs it), beside libcurl fetching the same
-** reply from the same reference server in the same run.
+** reply from the same server in the same run. The reference server makes
+** each reply once; a small static peer (peers/static_reply.c) then serves
+** those bytes to all of them, so the figures measure the clients and not
+** the time the reference server takes to compose a reply.
 **
 ** The four run in rounds, one after the other in an order that turns from
 ** round to round, so all see the same load of the machine. Every figure
@@ -49,8 +52,46 @@ const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
 
 struct Peer {
     corvane_test::MalServer server;
+    corvane_test::PortClaims claims;
+    corvane_test::Peer replying;
+    int port = 0;
     bool ok = false;
 };
+
+size_t keepBytes(char *data, size_t size, size_t count, void *out)
+{
+    static_cast<std::string *>(out)->append(data, size * count);
+    return size * count;
+}
+
+/* The reference server's reply to the ping stream, with the HTTP header
+** it sends; empty on failure. */
+std::string fetchReply(int port)
+{
+    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
+    std::string body;
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+        return body;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync";
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || status != 200)
+        return std::string();
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/x-mal-server-data\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 std::string g_root;
 std::map<std::string, std::unique_ptr<Peer>> g_peers;
 
@@ -63,7 +104,19 @@ Peer *peerFor(const Size &size)
     std::string scenario = "{\"databases\": [{\"name\": \"Bench\", \"generate\": {\"count\": " +
                            std::to_string(size.records) + ", \"size\": " +
                            std::to_string(kRecordSize) + ", \"mod\": 2}}]}";
-    slot->ok = slot->server.start(g_root + "/" + size.name, scenario, "23000-23999");
+    std::string dir = g_root + "/" + size.name;
+    if (!slot->server.start(dir, scenario, "23000-23999"))
+        return nullptr;
+    std::string reply = fetchReply(slot->server.port());
+    slot->server.stop();
+    std::string file = dir + "/reply";
+    if (reply.empty() || !(std::ofstream(file, std::ios::binary) << reply))
+        return nullptr;
+    slot->port = corvane_test::startDaemon(
+        slot->claims, slot->replying, 23000, 23999,
+        [&](int port) { return std::vector<std::string>{STATIC_REPLY_PROGRAM, std::to_string(port), file}; },
+        dir + "/static_reply.log");
+    slot->ok = slot->port != 0;
     return slot->ok ? slot.get() : nullptr;
 }
 
@@ -164,7 +217,7 @@ bool modeOnce(const Size &size, Mode mode, const std::string &name)
     AGNetInit(&net);
     AGServerConfig *sc = AGServerConfigNew();
     sc->hostname = strdup("127.0.0.1");
-    sc->port = static_cast<int16_t>(peer->server.port());
+    sc->port = static_cast<int16_t>(peer->port);
     sc->username = strdup("bench");
     AGCommandProcessor *cp = AGCommandProcessorNew(sc);
     cp->onRecord = countRecord;
@@ -194,7 +247,7 @@ bool curlOnce(const Size &size, const std::string &name)
     Peer *peer = peerFor(size);
     if (peer == nullptr)
         return false;
-    std::string url = "http://127.0.0.1:" + std::to_string(peer->server.port()) + "/sync";
+    std::string url = "http://127.0.0.1:" + std::to_string(peer->port) + "/sync";
     long received = 0;
     double cpu = cpuSeconds();
     auto start = Clock::now();
@@ -258,8 +311,8 @@ const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= go
 
 void summary()
 {
-    printf("\nreplies of RECORD commands of %d bytes from the reference server; median wall time "
-           "(range of the runs, median CPU time of this process)\n",
+    printf("\nreplies of RECORD commands of %d bytes made by the reference server, served by a static "
+           "peer; median wall time (range of the runs, median CPU time of this process)\n",
            kRecordSize);
     for (const Size &size : kSizes) {
         double curl = wallOf(nameOf("Curl", size));
