@@ -707,12 +707,12 @@ bool takeBatch(AGClientProcessor *p, Batch *b)
 }
 
 /* Threaded mode: performed bytes leave the backlog; a receiver waiting
-** for room is woken. */
+** for room is woken once there is room for it to go on. */
 void giveRoom(AGClientProcessor *p, int64_t performed)
 {
     pthread_mutex_lock(p->commandLock);
     p->backlog = p->backlog > performed ? p->backlog - performed : 0;
-    if (p->receiverWaiting)
+    if (p->receiverWaiting && p->backlog <= kResumeBacklog)
         pthread_cond_signal(&p->commandRoom);
     pthread_mutex_unlock(p->commandLock);
 }
