@@ -299,14 +299,50 @@ TEST_F(HandheldTest, RecordsPastTheThresholdAreSpilledAndSavedWhole) {
         ASSERT_EQ(back.records[i].data, model[order[i]]) << i;
     }
 
-    // A whole view of an open database holds the spilled bytes too.
-    OpenDatabase again;
-    ASSERT_EQ(again.load(dir, "Spill", error), StoreResult::Ok);
-    std::vector<uint8_t> v = content(5000);
-    uint32_t id = 0;
-    ASSERT_EQ(again.writeRecord(id, 0, v.data(), v.size()), StoreResult::Ok);
-    EXPECT_EQ(unlinkedFilesIn(dir), 1);
-    EXPECT_EQ(again.database().records.back().data, v);
+    // Opened again, the large file's records are read from the file itself;
+    // changed and saved, the new file still matches the model.
+    {
+        OpenDatabase again;
+        ASSERT_EQ(again.load(dir, "Spill", error), StoreResult::Ok);
+        const Record *r = nullptr;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(again.recordAt(i, r), StoreResult::Ok);
+            ASSERT_EQ(r->data, model[order[i]]) << i;
+        }
+        // Every other record replaced: the first in memory, the rest
+        // (past the threshold) in a spill file, between records still
+        // read from the file.
+        for (size_t i = 0; i < 600; i += 2) {
+            std::vector<uint8_t> v = content(4000);
+            ASSERT_EQ(again.writeRecord(order[i], 0, v.data(), v.size()), StoreResult::Ok);
+            model[order[i]] = v;
+        }
+        EXPECT_EQ(unlinkedFilesIn(dir), 1);
+        ASSERT_EQ(again.deleteRecord(order[101]), StoreResult::Ok);
+        model.erase(order[101]);
+        order.erase(order.begin() + 101);
+        std::vector<uint8_t> v = content(5000);
+        uint32_t id = 0;
+        ASSERT_EQ(again.writeRecord(id, 0, v.data(), v.size()), StoreResult::Ok);
+        order.push_back(id);
+        model[id] = v;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(again.recordAt(i, r), StoreResult::Ok);
+            ASSERT_EQ(r->data, model[order[i]]) << i;
+        }
+        ASSERT_EQ(again.save(error), StoreResult::Ok) << error;
+        // A whole view of the open database holds every record's bytes.
+        const Database &whole = again.database();
+        ASSERT_EQ(whole.records.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(whole.records[i].data, model[order[i]]) << i;
+    }
+    Database last = reload("Spill");
+    ASSERT_EQ(last.records.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(last.records[i].uniqueId, order[i]);
+        ASSERT_EQ(last.records[i].data, model[order[i]]) << i;
+    }
+    EXPECT_EQ(unlinkedFilesIn(dir), 0);
 }
 
 TEST_F(HandheldTest, UnchangedDatabasesAreNotRewritten) {

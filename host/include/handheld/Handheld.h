@@ -18,7 +18,9 @@
 ** directory, read back when a record is read and copied into the new file
 ** by save(). A large HotSync so keeps about none of its records in memory;
 ** the file is still replaced crash-safely, and a killed session leaves the
-** old file and no spill file.
+** old file and no spill file. A database file larger than kSpillThreshold
+** is opened the same way: only its header and lists are read, and its
+** records are read from the file itself when they are read or saved.
 */
 #ifndef CORVANE_HANDHELD_HANDHELD_H
 #define CORVANE_HANDHELD_HANDHELD_H
@@ -166,8 +168,11 @@ private:
     struct Spilled {
         uint64_t offset = 0;
         uint32_t size = 0;
-        bool held = false;  // the bytes are in the spill file
+        bool held = false;    // the bytes are not in the Record
+        bool inFile = false;  // held in the database's own file, not the spill file
     };
+    static bool loadLayout(const std::string &path, Database &db, std::vector<ByteRange> &places, int &file,
+                           std::string &error);
     size_t recordSize(size_t index) const;
     void setRecordData(size_t index, const uint8_t *data, size_t size);
     StoreResult readRecord(size_t index, const Record *&record);
@@ -186,6 +191,7 @@ private:
     std::vector<Spilled> spilled_;  // parallel to the records
     size_t heldBytes_ = 0;          // record bytes in memory
     int spillFd_ = -1;
+    int fileFd_ = -1;               // the loaded file, while records are read from it
     bool spillFailed_ = false;      // no spill file could be made: memory only
     uint64_t spillEnd_ = 0;
     Record scratch_;                // a spilled record read back

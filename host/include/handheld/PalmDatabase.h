@@ -78,6 +78,16 @@ struct Database {
 // Parses a whole file. On failure returns false with a reason in error and
 // leaves db unspecified.
 bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &error);
+// Where bytes are in a file.
+struct ByteRange {
+    size_t offset;
+    size_t size;
+};
+// The same, but the records' bytes are left in the file: their data stays
+// empty and recordPlaces gets where each record's bytes are (in record
+// order), so only the header, the lists and the info blocks are read.
+bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::vector<ByteRange> *recordPlaces,
+                   std::string &error);
 // Bytes that stay where they are (a view, not a copy).
 struct ByteSpan {
     const uint8_t *data;

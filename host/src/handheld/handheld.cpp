@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <climits>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -498,8 +499,25 @@ StoreResult OpenDatabase::load(const std::string &dir, const std::string &name, 
         return StoreResult::NotFound;
     }
     Database db;
-    if (!readDatabaseFile(path, db, error)) return StoreResult::Damaged;
+    std::vector<ByteRange> places;
+    struct stat st;
+    bool large = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) > kSpillThreshold &&
+                 path.size() > 4 && path.compare(path.size() - 4, 4, ".pdb") == 0;
+    int file = -1;
+    if (large) {
+        // The records stay in the file and are read from it when needed.
+        if (!loadLayout(path, db, places, file, error)) return StoreResult::Damaged;
+        if (db.isResource()) {  // resources are always held in memory
+            ::close(file);
+            file = -1;
+            places.clear();
+            if (!readDatabaseFile(path, db, error)) return StoreResult::Damaged;
+        }
+    } else if (!readDatabaseFile(path, db, error)) {
+        return StoreResult::Damaged;
+    }
     if (db.name != name) {
+        if (file >= 0) ::close(file);
         error = path + ": holds database \"" + db.name + "\", not \"" + name + "\"";
         return StoreResult::Damaged;
     }
@@ -513,9 +531,13 @@ StoreResult OpenDatabase::load(const std::string &dir, const std::string &name, 
     gone_.assign(db_.records.size(), 0);
     spilled_.assign(db_.records.size(), Spilled());
     for (const Record &r : db_.records) heldBytes_ += r.data.size();
+    fileFd_ = file;
+    for (size_t i = 0; i < places.size() && i < spilled_.size(); ++i)
+        spilled_[i] = Spilled{places[i].offset, uint32_t(places[i].size), places[i].size > 0, true};
     goneCount_ = 0;
     rebuildIndex();
     bytes_ = serializedSize(db_);
+    for (const ByteRange &p : places) bytes_ += p.size;
     // Records without an id yet (files from other tools) get one now.
     for (Record &r : db_.records) {
         if (r.uniqueId == 0) {
@@ -611,7 +633,7 @@ StoreResult OpenDatabase::save(std::string &error) {
     if (onDisk_) db_.modificationNumber++;
     // Header and list from one small buffer, the blocks from their own.
     std::vector<uint8_t> head;
-    if (spillFd_ >= 0) {
+    if (spillFd_ >= 0 || fileFd_ >= 0) {
         serializeDatabaseHead(db_, [this](size_t i) { return recordSize(i); }, head);
         if (!commitFile(path_, [&](int fd) { return writeSpilled(fd, head); }, error)) return StoreResult::Failed;
     } else {
@@ -765,9 +787,46 @@ StoreResult OpenDatabase::resetModified() {
 
 OpenDatabase::~OpenDatabase() { dropSpill(); }
 
+// Parses a large database file without reading its records: the file is
+// mapped and only its header, lists and info blocks are touched. file gets
+// the descriptor, for reading the records later.
+bool OpenDatabase::loadLayout(const std::string &path, Database &db, std::vector<ByteRange> &places, int &file,
+                              std::string &error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    if (size_t(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        error = path + ": larger than a handheld database can be (" + std::to_string(st.st_size) + " bytes)";
+        return false;
+    }
+    void *map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        error = path + ": could not be read: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    std::string why;
+    bool ok = parseDatabase(static_cast<const uint8_t *>(map), size_t(st.st_size), db, &places, why);
+    ::munmap(map, size_t(st.st_size));
+    if (!ok) {
+        ::close(fd);
+        error = path + ": not a valid Palm database: " + why;
+        return false;
+    }
+    file = fd;
+    return true;
+}
+
 void OpenDatabase::dropSpill() {
     if (spillFd_ >= 0) ::close(spillFd_);
+    if (fileFd_ >= 0) ::close(fileFd_);
     spillFd_ = -1;
+    fileFd_ = -1;
     spillEnd_ = 0;
     spillFailed_ = false;
     spilled_.clear();
@@ -842,7 +901,8 @@ StoreResult OpenDatabase::readRecord(size_t index, const Record *&record) {
     scratch_.data.resize(where.size);
     size_t done = 0;
     while (done < where.size) {
-        ssize_t n = ::pread(spillFd_, scratch_.data.data() + done, where.size - done, off_t(where.offset + done));
+        ssize_t n = ::pread(where.inFile ? fileFd_ : spillFd_, scratch_.data.data() + done, where.size - done,
+                            off_t(where.offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return StoreResult::Failed;
         done += size_t(n);
@@ -877,13 +937,14 @@ bool OpenDatabase::writeSpilled(int fd, const std::vector<uint8_t> &head) {
     if (!db_.appInfo.empty()) pending.push_back({db_.appInfo.data(), db_.appInfo.size()});
     if (!db_.sortInfo.empty()) pending.push_back({db_.sortInfo.data(), db_.sortInfo.size()});
     uint64_t runStart = 0, runSize = 0;
+    int runFd = -1;
     auto flushMemory = [&] {
         bool ok = writeAll(fd, pending);
         pending.clear();
         return ok;
     };
     auto flushRun = [&] {
-        bool ok = runSize == 0 || copyRange(spillFd_, runStart, runSize, fd);
+        bool ok = runSize == 0 || copyRange(runFd, runStart, runSize, fd);
         runSize = 0;
         return ok;
     };
@@ -891,11 +952,13 @@ bool OpenDatabase::writeSpilled(int fd, const std::vector<uint8_t> &head) {
         const Spilled &where = spilled_[i];
         if (where.held) {
             if (!pending.empty() && !flushMemory()) return false;
-            if (runSize > 0 && runStart + runSize == where.offset) {
+            int from = where.inFile ? fileFd_ : spillFd_;
+            if (runSize > 0 && from == runFd && runStart + runSize == where.offset) {
                 runSize += where.size;
                 continue;
             }
             if (!flushRun()) return false;
+            runFd = from;
             runStart = where.offset;
             runSize = where.size;
         } else if (!db_.records[i].data.empty()) {

@@ -86,7 +86,13 @@ bool parseTypeCode(const std::string &text, uint32_t &code) {
 }
 
 bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &error) {
+    return parseDatabase(data, size, db, nullptr, error);
+}
+
+bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::vector<ByteRange> *recordPlaces,
+                   std::string &error) {
     db = Database();
+    if (recordPlaces != nullptr) recordPlaces->clear();
     if (data == nullptr || size < kHeaderSize) {
         error = "too short for a Palm database header (" + std::to_string(size) + " bytes, need 78)";
         return false;
@@ -203,7 +209,10 @@ bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &
                 error = "unique id " + std::to_string(r.uniqueId) + " is used by two records";
                 return false;
             }
-            r.data.assign(data + blocks[b].offset, data + blockEnd(b));
+            if (recordPlaces != nullptr)
+                recordPlaces->push_back({blocks[b].offset, blockEnd(b) - blocks[b].offset});
+            else
+                r.data.assign(data + blocks[b].offset, data + blockEnd(b));
         }
     }
     return true;
