@@ -52,46 +52,10 @@ const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
 
 struct Peer {
     corvane_test::MalServer server;
-    corvane_test::PortClaims claims;
-    corvane_test::Peer replying;
+    bench_support::StaticReply replying;
     int port = 0;
     bool ok = false;
 };
-
-size_t keepBytes(char *data, size_t size, size_t count, void *out)
-{
-    static_cast<std::string *>(out)->append(data, size * count);
-    return size * count;
-}
-
-/* The reference server's reply to the ping stream, with the HTTP header
-** it sends; empty on failure. */
-std::string fetchReply(int port)
-{
-    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
-    std::string body;
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr)
-        return body;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync";
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200)
-        return std::string();
-    return "HTTP/1.0 200 OK\r\nContent-Type: application/x-mal-server-data\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 std::string g_root;
 std::map<std::string, std::unique_ptr<Peer>> g_peers;
 
@@ -107,16 +71,9 @@ Peer *peerFor(const Size &size)
     std::string dir = g_root + "/" + size.name;
     if (!slot->server.start(dir, scenario, "23000-23999"))
         return nullptr;
-    std::string reply = fetchReply(slot->server.port());
+    slot->ok = slot->replying.start(slot->server.port(), dir, 23000, 23999);
     slot->server.stop();
-    std::string file = dir + "/reply";
-    if (reply.empty() || !(std::ofstream(file, std::ios::binary) << reply))
-        return nullptr;
-    slot->port = corvane_test::startDaemon(
-        slot->claims, slot->replying, 23000, 23999,
-        [&](int port) { return std::vector<std::string>{STATIC_REPLY_PROGRAM, std::to_string(port), file}; },
-        dir + "/static_reply.log");
-    slot->ok = slot->port != 0;
+    slot->port = slot->replying.port;
     return slot->ok ? slot.get() : nullptr;
 }
 

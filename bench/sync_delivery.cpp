@@ -13,6 +13,10 @@
 // transfer plus dd's write and fsync, the memory the payload adds, and the
 // goal of each.
 //
+// The reference server makes each reply once; a static peer then serves it
+// to every HotSync and to curl alike (bench_support::StaticReply), so the
+// figures measure the clients, not how fast the reference server composes.
+//
 // Runs in a private desktop under /tmp (every location redirected), with
 // the servers on loopback ports of 29900-29999. The build tree is found
 // from this program's own path (<build>/bench/bench_sync_delivery).
@@ -100,6 +104,7 @@ struct Bench {
     std::string error;
     std::string root, build, log;
     corvane_test::MalServer server, emptyServer;
+    bench_support::StaticReply reply, emptyReply;
     long handheldBytes = 0, replyBytes = 0, emptyReplyBytes = 0, curlBytes = 0;
     std::map<std::string, std::vector<double>> seconds, memory;
 
@@ -153,11 +158,16 @@ struct Bench {
         if (!server.start(root + "/server", scenario, "29900-29999")) return fail("the MAL server did not start");
         if (!emptyServer.start(root + "/empty-server", "{}", "29900-29999"))
             return fail("the second MAL server did not start");
-        if (runProgram({addserver(), "--user", kUser, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+        if (!reply.start(server.port(), root + "/server", 29900, 29999) ||
+            !emptyReply.start(emptyServer.port(), root + "/empty-server", 29900, 29999))
+            return fail("the static reply peers did not start");
+        server.stop();
+        emptyServer.stop();
+        if (runProgram({addserver(), "--user", kUser, "--host", "127.0.0.1", "--port", std::to_string(reply.port),
                         "--name", "Bench"},
                        log) != 0 ||
             runProgram({addserver(), "--user", kEmptyUser, "--host", "127.0.0.1", "--port",
-                        std::to_string(emptyServer.port()), "--name", "Empty"},
+                        std::to_string(emptyReply.port), "--name", "Empty"},
                        log) != 0)
             return fail("corvane-addserver failed");
         ready = true;
@@ -165,12 +175,6 @@ struct Bench {
     }
 
     std::string handheldDir(const char *user) const { return root + "/data/handhelds/" + user; }
-
-    // The reply size of a server's latest request (its record file).
-    static long lastReplyBytes(const corvane_test::MalServer &s) {
-        std::vector<corvane_test::Request> requests = s.requests();
-        return requests.empty() ? -1 : requests.back().replyBytes;
-    }
 
     // again: over the database the last HotSync wrote (the handheld opens
     // and rewrites it), else into a new one.
@@ -201,7 +205,7 @@ struct Bench {
     // The ping stream: a synchronisation exchange the server answers with
     // the scenario's reply, as it does the conduit's.
     bool curlOnce() {
-        std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sync";
+        std::string url = "http://127.0.0.1:" + std::to_string(reply.port) + "/sync";
         long received = 0;
         auto start = Clock::now();
         bool ok = bench_support::curlPostPing(url, &received);
@@ -265,8 +269,8 @@ void Rounds(benchmark::State &state) {
         }
         ++round;
     }
-    b.replyBytes = Bench::lastReplyBytes(b.server);
-    b.emptyReplyBytes = Bench::lastReplyBytes(b.emptyServer);
+    b.replyBytes = b.reply.bodyBytes;
+    b.emptyReplyBytes = b.emptyReply.bodyBytes;
 }
 
 BENCHMARK(Rounds)->Iterations(7)->Unit(benchmark::kMillisecond);
