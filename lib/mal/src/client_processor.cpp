@@ -47,6 +47,11 @@ constexpr int32_t kMaxSpareBatch = 2 * AG_CLIENT_MAX_BACKLOG;
 ** kRoomStep, so neither side takes the lock once per command. */
 constexpr int64_t kResumeBacklog = AG_CLIENT_MAX_BACKLOG / 2;
 constexpr int64_t kRoomStep = AG_CLIENT_MAX_BACKLOG / 8;
+/* Threaded mode: a waiting dispatcher is woken once this much is waiting
+** for it (or the reply is complete, or the receiver must wait for room);
+** else its wait ends at its idle interval. One wake-up per command would
+** cost a thread switch per command. */
+constexpr int32_t kWakeBytes = 64 * 1024;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
@@ -458,6 +463,7 @@ int32_t receivedCommand(AGClientProcessor *p)
         /* Flow control: a command that would take the backlog over the
         ** bound waits for the dispatcher to perform about half of it. */
         if (p->backlog > 0 && p->backlog + size > AG_CLIENT_MAX_BACKLOG) {
+            wakeDispatcher(p);
             while (p->backlog > 0 && p->backlog + size > kResumeBacklog && !p->dispatcherLeft) {
                 p->receiverWaiting = 1;
                 pthread_cond_wait(&p->commandRoom, p->commandLock);
@@ -480,7 +486,8 @@ int32_t receivedCommand(AGClientProcessor *p)
         p->receivedSize = p->sharedCommands->size;
         if (code == AG_END_CMD)
             p->receiveDone = 1;
-        wakeDispatcher(p);
+        if (code == AG_END_CMD || !stored || p->receivedSize - p->dispatchOffset >= kWakeBytes)
+            wakeDispatcher(p);
         pthread_mutex_unlock(p->commandLock);
         if (!stored)
             return fail(p, kErrUnknown);
