@@ -22,7 +22,8 @@
 ** threads share only sharedCommands, dispatchOffset, receivedSize,
 ** receiveDone and the processor's commandReady condition, always under
 ** the lock. The dispatcher sleeps on commandReady while nothing is
-** waiting, takes every whole command received so far at once (it swaps
+** waiting (woken once 64 KiB wait for it, when the reply is complete, or
+** at its idle interval), takes every whole command received so far at once (it swaps
 ** the buffer of sharedCommands for an empty one of its own, so the
 ** receiver never moves what is being performed) and performs them in
 ** place, outside the lock.
