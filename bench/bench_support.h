@@ -52,6 +52,61 @@ inline bool curlPostPing(const std::string &url, long *received) {
     return rc == CURLE_OK && status == 200;
 }
 
+inline size_t keepBytes(char *data, size_t size, size_t count, void *out) {
+    static_cast<std::string *>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The reply a server gives the ping stream, with the HTTP header it is
+// served with; empty on failure.
+inline std::string fetchReply(int port, long *bodyBytes) {
+    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
+    std::string body;
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) return body;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync";
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || status != 200) return std::string();
+    *bodyBytes = static_cast<long>(body.size());
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/x-mal-server-data\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The reference server composes every reply anew, in Python, and its time
+// would be the clients' figures. A static peer (peers/static_reply.c)
+// serves the reply the reference server made once, to every client alike.
+struct StaticReply {
+    corvane_test::PortClaims claims;
+    corvane_test::Peer peer;
+    int port = 0;
+    long bodyBytes = 0;
+
+    // Takes the reply of the server on serverPort; files go to dir. The
+    // port is taken from [low, high].
+    bool start(int serverPort, const std::string &dir, int low, int high) {
+        std::string reply = fetchReply(serverPort, &bodyBytes);
+        std::string file = dir + "/static-reply";
+        if (reply.empty() || !(std::ofstream(file, std::ios::binary) << reply)) return false;
+        port = corvane_test::startDaemon(
+            claims, peer, low, high,
+            [&](int p) { return std::vector<std::string>{STATIC_REPLY_PROGRAM, std::to_string(p), file}; },
+            dir + "/static-reply.log");
+        return port != 0;
+    }
+};
+
 }  // namespace bench_support
 
 #endif  // CORVANE_BENCH_SUPPORT_H

@@ -3,7 +3,10 @@
 ** about 2, 20 and 60 MB of them, performed by the client processor in the
 ** direct, the collecting and the threaded mode (a receiving thread and a
 ** dispatcher, as the conduit runs it), beside libcurl fetching the same
-** reply from the same reference server in the same run.
+** reply from the same server in the same run. The reference server makes
+** each reply once; a small static peer (peers/static_reply.c) then serves
+** those bytes to all of them, so the figures measure the clients and not
+** the time the reference server takes to compose a reply.
 **
 ** The four run in rounds, one after the other in an order that turns from
 ** round to round, so all see the same load of the machine. Every figure
@@ -49,6 +52,8 @@ const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
 
 struct Peer {
     corvane_test::MalServer server;
+    bench_support::StaticReply replying;
+    int port = 0;
     bool ok = false;
 };
 std::string g_root;
@@ -63,7 +68,12 @@ Peer *peerFor(const Size &size)
     std::string scenario = "{\"databases\": [{\"name\": \"Bench\", \"generate\": {\"count\": " +
                            std::to_string(size.records) + ", \"size\": " +
                            std::to_string(kRecordSize) + ", \"mod\": 2}}]}";
-    slot->ok = slot->server.start(g_root + "/" + size.name, scenario, "23000-23999");
+    std::string dir = g_root + "/" + size.name;
+    if (!slot->server.start(dir, scenario, "23000-23999"))
+        return nullptr;
+    slot->ok = slot->replying.start(slot->server.port(), dir, 23000, 23999);
+    slot->server.stop();
+    slot->port = slot->replying.port;
     return slot->ok ? slot.get() : nullptr;
 }
 
@@ -164,7 +174,7 @@ bool modeOnce(const Size &size, Mode mode, const std::string &name)
     AGNetInit(&net);
     AGServerConfig *sc = AGServerConfigNew();
     sc->hostname = strdup("127.0.0.1");
-    sc->port = static_cast<int16_t>(peer->server.port());
+    sc->port = static_cast<int16_t>(peer->port);
     sc->username = strdup("bench");
     AGCommandProcessor *cp = AGCommandProcessorNew(sc);
     cp->onRecord = countRecord;
@@ -194,7 +204,7 @@ bool curlOnce(const Size &size, const std::string &name)
     Peer *peer = peerFor(size);
     if (peer == nullptr)
         return false;
-    std::string url = "http://127.0.0.1:" + std::to_string(peer->server.port()) + "/sync";
+    std::string url = "http://127.0.0.1:" + std::to_string(peer->port) + "/sync";
     long received = 0;
     double cpu = cpuSeconds();
     auto start = Clock::now();
@@ -258,8 +268,8 @@ const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= go
 
 void summary()
 {
-    printf("\nreplies of RECORD commands of %d bytes from the reference server; median wall time "
-           "(range of the runs, median CPU time of this process)\n",
+    printf("\nreplies of RECORD commands of %d bytes made by the reference server, served by a static "
+           "peer; median wall time (range of the runs, median CPU time of this process)\n",
            kRecordSize);
     for (const Size &size : kSizes) {
         double curl = wallOf(nameOf("Curl", size));

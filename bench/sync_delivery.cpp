@@ -1,16 +1,21 @@
 // A HotSync end to end (`hotsync sync`: its conduit child, the CorvaneSync
 // conduit, the exchange, the handheld database written back) with an empty
-// reply and with one of 5,000 records of 4,000 bytes (about 20 MB), beside
+// reply and with one of 5,000 records of 4,000 bytes (about 20 MB), the
+// latter into a new database and again over the database it wrote, beside
 // libcurl fetching the same 20 MB reply from the same server and `dd
 // conv=fsync` writing as many bytes as the handheld database file holds,
 // in the same run. Each HotSync's peak memory is the largest resident set
 // of the hotsync process and its conduit child (bench/peers/peak_memory).
 //
-// The four run in rounds, one after the other, so that all see the same
+// The five run in rounds, one after the other, so that all see the same
 // load of the machine; every figure is the median of its runs. The summary
 // gives the fixed cost (the empty reply), the cost per MB against curl's
 // transfer plus dd's write and fsync, the memory the payload adds, and the
 // goal of each.
+//
+// The reference server makes each reply once; a static peer then serves it
+// to every HotSync and to curl alike (bench_support::StaticReply), so the
+// figures measure the clients, not how fast the reference server composes.
 //
 // Runs in a private desktop under /tmp (every location redirected), with
 // the servers on loopback ports of 29900-29999. The build tree is found
@@ -99,6 +104,7 @@ struct Bench {
     std::string error;
     std::string root, build, log;
     corvane_test::MalServer server, emptyServer;
+    bench_support::StaticReply reply, emptyReply;
     long handheldBytes = 0, replyBytes = 0, emptyReplyBytes = 0, curlBytes = 0;
     std::map<std::string, std::vector<double>> seconds, memory;
 
@@ -152,11 +158,16 @@ struct Bench {
         if (!server.start(root + "/server", scenario, "29900-29999")) return fail("the MAL server did not start");
         if (!emptyServer.start(root + "/empty-server", "{}", "29900-29999"))
             return fail("the second MAL server did not start");
-        if (runProgram({addserver(), "--user", kUser, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+        if (!reply.start(server.port(), root + "/server", 29900, 29999) ||
+            !emptyReply.start(emptyServer.port(), root + "/empty-server", 29900, 29999))
+            return fail("the static reply peers did not start");
+        server.stop();
+        emptyServer.stop();
+        if (runProgram({addserver(), "--user", kUser, "--host", "127.0.0.1", "--port", std::to_string(reply.port),
                         "--name", "Bench"},
                        log) != 0 ||
             runProgram({addserver(), "--user", kEmptyUser, "--host", "127.0.0.1", "--port",
-                        std::to_string(emptyServer.port()), "--name", "Empty"},
+                        std::to_string(emptyReply.port), "--name", "Empty"},
                        log) != 0)
             return fail("corvane-addserver failed");
         ready = true;
@@ -165,17 +176,18 @@ struct Bench {
 
     std::string handheldDir(const char *user) const { return root + "/data/handhelds/" + user; }
 
-    // The reply size of a server's latest request (its record file).
-    static long lastReplyBytes(const corvane_test::MalServer &s) {
-        std::vector<corvane_test::Request> requests = s.requests();
-        return requests.empty() ? -1 : requests.back().replyBytes;
-    }
-
-    bool hotsyncOnce(const char *user, bool full) {
-        runProgram({hotsync(), "handheld", "delete", user, "Delivery"}, log + ".delete");
+    // again: over the database the last HotSync wrote (the handheld opens
+    // and rewrites it), else into a new one.
+    bool hotsyncOnce(const char *user, bool full, bool again = false) {
+        std::string missing;
+        if (!again)
+            runProgram({hotsync(), "handheld", "delete", user, "Delivery"}, log + ".delete");
+        else if (corvane::handheld::findDatabaseFile(handheldDir(user), "Delivery", missing).empty() &&
+                 runProgram({hotsync(), "sync", user, "now"}, log) != 0)
+            return false;
         Measured m = measure({hotsync(), "sync", user, "now"}, log, true);
         if (m.code != 0) return false;
-        std::string name = full ? "HotSync/20MB" : "HotSync/empty";
+        std::string name = again ? "HotSync/20MB again" : full ? "HotSync/20MB" : "HotSync/empty";
         seconds[name].push_back(m.seconds);
         memory[name].push_back(double(m.maxRssKiB) * 1024);
         if (!full) return true;
@@ -193,7 +205,7 @@ struct Bench {
     // The ping stream: a synchronisation exchange the server answers with
     // the scenario's reply, as it does the conduit's.
     bool curlOnce() {
-        std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sync";
+        std::string url = "http://127.0.0.1:" + std::to_string(reply.port) + "/sync";
         long received = 0;
         auto start = Clock::now();
         bool ok = bench_support::curlPostPing(url, &received);
@@ -239,24 +251,26 @@ void Rounds(benchmark::State &state) {
     }
     int round = 0;
     for (auto _ : state) {
-        for (int k = 0; k < 4; ++k) {
-            int which = (round + k) % 4;
+        for (int k = 0; k < 5; ++k) {
+            int which = (round + k) % 5;
             bool ok = which == 0   ? b.hotsyncOnce(kEmptyUser, false)
                       : which == 1 ? b.hotsyncOnce(kUser, true)
                       : which == 2 ? b.curlOnce()
-                                   : b.ddOnce();
+                      : which == 3 ? b.ddOnce()
+                                   : b.hotsyncOnce(kUser, true, true);
             if (!ok) {
                 static const char *const what[] = {"the empty HotSync failed",
                                                    "the HotSync did not deliver every record", "curl failed",
-                                                   "dd failed"};
+                                                   "dd failed",
+                                                   "the HotSync over the existing database did not deliver every record"};
                 state.SkipWithError(what[which]);
                 return;
             }
         }
         ++round;
     }
-    b.replyBytes = Bench::lastReplyBytes(b.server);
-    b.emptyReplyBytes = Bench::lastReplyBytes(b.emptyServer);
+    b.replyBytes = b.reply.bodyBytes;
+    b.emptyReplyBytes = b.emptyReply.bodyBytes;
 }
 
 BENCHMARK(Rounds)->Iterations(7)->Unit(benchmark::kMillisecond);
@@ -267,12 +281,14 @@ void summary(Bench &b) {
     double empty = median(b.seconds["HotSync/empty"]) * 1e3, full = median(b.seconds["HotSync/20MB"]) * 1e3;
     double curl = median(b.seconds["curl/20MB"]) * 1e3, dd = median(b.seconds["dd/20MB"]) * 1e3;
     double memEmpty = median(b.memory["HotSync/empty"]) / 1e6, memFull = median(b.memory["HotSync/20MB"]) / 1e6;
+    double again = median(b.seconds["HotSync/20MB again"]) * 1e3, memAgain = median(b.memory["HotSync/20MB again"]) / 1e6;
     double mb = b.replyBytes / 1e6;
     double payload = double(kRecords) * kRecordSize / 1e6;
     std::printf("\nHotSync, empty reply (%ld bytes):       %8.1f ms  peak memory %6.1f MB\n", b.emptyReplyBytes, empty,
                 memEmpty);
     std::printf("HotSync, %d records (%ld reply bytes): %8.1f ms  peak memory %6.1f MB\n", kRecords, b.replyBytes,
                 full, memFull);
+    std::printf("the same over the database it wrote:          %8.1f ms  peak memory %6.1f MB\n", again, memAgain);
     std::printf("curl fetching the same reply (%ld bytes):      %8.1f ms\n", b.curlBytes, curl);
     std::printf("dd conv=fsync of the database file (%ld bytes): %8.1f ms\n", b.handheldBytes, dd);
     if (b.replyBytes != b.curlBytes)
@@ -285,6 +301,9 @@ void summary(Bench &b) {
     double extra = memFull - memEmpty;
     std::printf("memory beyond the empty reply: %.1f MB for %.1f MB of records: %.2f copies  goal at most 1.0: %s\n",
                 extra, payload, extra / payload, verdict(extra / payload, 1.0));
+    double extraAgain = memAgain - memEmpty;
+    std::printf("the same over the database it wrote: %.1f MB: %.2f copies  goal at most 1.0: %s\n", extraAgain,
+                extraAgain / payload, verdict(extraAgain / payload, 1.0));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -209,6 +212,139 @@ TEST_F(HandheldTest, SavedFilesHoldExactlyTheFileFormOfManyRecords) {
     for (size_t i = 0; i < back.records.size(); ++i) ASSERT_EQ(back.records[i].data, saved.records[i].data) << i;
 }
 
+// Open descriptors of unlinked files in dir: the store's spill files.
+int unlinkedFilesIn(const std::string &dir) {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST_F(HandheldTest, RecordsPastTheThresholdAreSpilledAndSavedWhole) {
+    // 700 records of up to 6 000 bytes: most of them go to the spill file.
+    // Replacing (larger and smaller), deleting and purging records of both
+    // kinds keeps every read and the saved file equal to a model of it.
+    std::map<uint32_t, std::vector<uint8_t>> model;
+    std::vector<uint32_t> order;
+    std::mt19937 random(29);
+    auto content = [&](size_t size) {
+        std::vector<uint8_t> v(size);
+        for (uint8_t &b : v) b = uint8_t(random());
+        return v;
+    };
+    {
+        OpenDatabase db;
+        ASSERT_EQ(db.create(dir, "Spill", 0x43525654, 0x44415441, 0, 0, error), StoreResult::Ok);
+        auto put = [&](uint32_t id, uint8_t attributes, const std::vector<uint8_t> &v) {
+            EXPECT_EQ(db.writeRecord(id, attributes, v.data(), v.size()), StoreResult::Ok);
+            if (model.count(id) == 0) order.push_back(id);
+            model[id] = v;
+            return id;
+        };
+        for (int i = 0; i < 700; ++i) put(0, uint8_t(i % 3 == 0 ? kRecDirty : 0), content(i % 50 == 0 ? 0 : 1000 + random() % 5000));
+        EXPECT_EQ(unlinkedFilesIn(dir), 1);
+        // Replaced: one held in memory and spilled ones, larger, smaller, empty.
+        for (size_t i : {size_t(0), size_t(1), size_t(400), size_t(401), size_t(699)})
+            put(order[i], 0, content(i == 401 ? 0 : i % 2 == 0 ? 6000 : 10));
+        // Replaced with the bytes read back from the store itself.
+        const Record *r = nullptr;
+        ASSERT_EQ(db.recordAt(500, r), StoreResult::Ok);
+        std::vector<uint8_t> same = r->data;
+        EXPECT_EQ(db.writeRecord(order[500], 0, r->data.data(), r->data.size()), StoreResult::Ok);
+        EXPECT_EQ(model[order[500]], same);
+        for (size_t i : {size_t(2), size_t(300), size_t(650)}) {
+            ASSERT_EQ(db.deleteRecord(order[i]), StoreResult::Ok);
+            model.erase(order[i]);
+        }
+        put(order[600], kRecDeleted, content(100));
+        ASSERT_EQ(db.purgeDeleted(), StoreResult::Ok);
+        model.erase(order[600]);
+        std::erase_if(order, [&](uint32_t id) { return model.count(id) == 0; });
+
+        ASSERT_EQ(db.recordCount(), model.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(db.recordAt(i, r), StoreResult::Ok);
+            ASSERT_EQ(r->uniqueId, order[i]);
+            ASSERT_EQ(r->data, model[order[i]]) << i;
+        }
+        size_t index = 0;
+        int modified = 0;
+        for (db.restartModified(); db.nextModified(r, index) == StoreResult::Ok; ++modified)
+            ASSERT_EQ(r->data, model[order[index]]) << index;
+        EXPECT_GT(modified, 100);
+        ASSERT_EQ(db.save(error), StoreResult::Ok) << error;
+        // Saved again after more writes: the spill file serves both saves.
+        put(0, 0, content(3000));
+        ASSERT_EQ(db.save(error), StoreResult::Ok) << error;
+    }
+    EXPECT_EQ(unlinkedFilesIn(dir), 0);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Spill.pdb"});
+
+    std::vector<uint8_t> file;
+    {
+        std::ifstream in(dir + "/Spill.pdb", std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    Database back = reload("Spill");
+    EXPECT_EQ(file, serializeDatabase(back));
+    EXPECT_EQ(back.modificationNumber, 1u);
+    ASSERT_EQ(back.records.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(back.records[i].uniqueId, order[i]);
+        ASSERT_EQ(back.records[i].data, model[order[i]]) << i;
+    }
+
+    // Opened again, the large file's records are read from the file itself;
+    // changed and saved, the new file still matches the model.
+    {
+        OpenDatabase again;
+        ASSERT_EQ(again.load(dir, "Spill", error), StoreResult::Ok);
+        const Record *r = nullptr;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(again.recordAt(i, r), StoreResult::Ok);
+            ASSERT_EQ(r->data, model[order[i]]) << i;
+        }
+        // Every other record replaced: the first in memory, the rest
+        // (past the threshold) in a spill file, between records still
+        // read from the file.
+        for (size_t i = 0; i < 600; i += 2) {
+            std::vector<uint8_t> v = content(4000);
+            ASSERT_EQ(again.writeRecord(order[i], 0, v.data(), v.size()), StoreResult::Ok);
+            model[order[i]] = v;
+        }
+        EXPECT_EQ(unlinkedFilesIn(dir), 1);
+        ASSERT_EQ(again.deleteRecord(order[101]), StoreResult::Ok);
+        model.erase(order[101]);
+        order.erase(order.begin() + 101);
+        std::vector<uint8_t> v = content(5000);
+        uint32_t id = 0;
+        ASSERT_EQ(again.writeRecord(id, 0, v.data(), v.size()), StoreResult::Ok);
+        order.push_back(id);
+        model[id] = v;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(again.recordAt(i, r), StoreResult::Ok);
+            ASSERT_EQ(r->data, model[order[i]]) << i;
+        }
+        ASSERT_EQ(again.save(error), StoreResult::Ok) << error;
+        // A whole view of the open database holds every record's bytes.
+        const Database &whole = again.database();
+        ASSERT_EQ(whole.records.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(whole.records[i].data, model[order[i]]) << i;
+    }
+    Database last = reload("Spill");
+    ASSERT_EQ(last.records.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(last.records[i].uniqueId, order[i]);
+        ASSERT_EQ(last.records[i].data, model[order[i]]) << i;
+    }
+    EXPECT_EQ(unlinkedFilesIn(dir), 0);
+}
+
 TEST_F(HandheldTest, UnchangedDatabasesAreNotRewritten) {
     OpenDatabase db;
     ASSERT_EQ(db.create(dir, "Same", 0, 0, 0, 0, error), StoreResult::Ok);
@@ -389,4 +525,60 @@ TEST_F(HandheldTest, AKilledWriterLeavesTheOldOrTheNewDatabase) {
     EXPECT_GT(killedWhileWriting, 0);
     for (const auto &e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+}
+
+TEST_F(HandheldTest, AKilledSessionThatSpillsLeavesTheOldOrTheNewDatabase) {
+    // A session rewrites all 400 records of 8 KiB (3 MiB, so they go to
+    // the spill file) with the byte g and saves, again and again, until it
+    // is killed: the file always holds one whole generation.
+    Database d;
+    d.name = "Large";
+    for (uint32_t i = 0; i < 400; ++i) d.records.push_back({0, i + 1, std::vector<uint8_t>(8192, 0)});
+    std::string path = dir + "/Large.pdb";
+    ASSERT_TRUE(writeFileAtomically(path, serializeDatabase(d), error));
+    std::mt19937 random(54321);
+    for (int round = 0; round < 8; ++round) {
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool told = false;
+            for (uint8_t g = 1;; g = uint8_t(g % 4 + 1)) {
+                OpenDatabase db;
+                std::string e;
+                if (db.load(dir, "Large", e) != StoreResult::Ok) ::_exit(2);
+                std::vector<uint8_t> bytes(8192, g);
+                for (uint32_t id = 1; id <= 400; ++id) {
+                    uint32_t same = id;
+                    if (db.writeRecord(same, 0, bytes.data(), bytes.size()) != StoreResult::Ok) ::_exit(2);
+                }
+                const char *spilled = unlinkedFilesIn(dir) == 1 ? "s" : "m";
+                if (db.save(e) != StoreResult::Ok) ::_exit(2);
+                if (!told && ::write(started[1], spilled, 1) != 1) ::_exit(2);
+                told = true;
+            }
+        }
+        char c = 0;
+        ASSERT_EQ(::read(started[0], &c, 1), 1);
+        ::close(started[0]);
+        ::close(started[1]);
+        EXPECT_EQ(c, 's') << "the rewritten records were not spilled";
+        ::usleep(2000 + random() % 40000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        Database back;
+        ASSERT_TRUE(readDatabaseFile(path, back, error)) << "round " << round << ": " << error;
+        ASSERT_EQ(back.records.size(), 400u);
+        uint8_t g = back.records[0].data.empty() ? 0xFF : back.records[0].data[0];
+        for (const Record &r : back.records)
+            ASSERT_EQ(r.data, std::vector<uint8_t>(8192, g)) << "a torn file in round " << round;
+        removeStaleTemporaries(dir);
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"Large.pdb"}) << "round " << round;
+    }
 }

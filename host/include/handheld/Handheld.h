@@ -12,7 +12,15 @@
 **
 ** An OpenDatabase is a database loaded into memory for the sync interface:
 ** every record operation is O(1) amortised, and save() writes the whole file
-** once, so n writes then a close cost O(n).
+** once, so n writes then a close cost O(n). Once the record bytes written
+** into it pass kSpillThreshold, further record bytes go to a spill file
+** instead of the heap: an unlinked temporary file in the handheld
+** directory, read back when a record is read and copied into the new file
+** by save(). A large HotSync so keeps about none of its records in memory;
+** the file is still replaced crash-safely, and a killed session leaves the
+** old file and no spill file. A database file larger than kSpillThreshold
+** is opened the same way: only its header and lists are read, and its
+** records are read from the file itself when they are read or saved.
 */
 #ifndef CORVANE_HANDHELD_HANDHELD_H
 #define CORVANE_HANDHELD_HANDHELD_H
@@ -106,8 +114,16 @@ enum class StoreResult {
     Failed
 };
 
+// Record bytes an open database holds in memory before it spills.
+constexpr size_t kSpillThreshold = 1024 * 1024;
+
 class OpenDatabase {
 public:
+    OpenDatabase() = default;
+    ~OpenDatabase();
+    OpenDatabase(const OpenDatabase &) = delete;
+    OpenDatabase &operator=(const OpenDatabase &) = delete;
+
     // Loads NAME.pdb/.prc from dir.
     StoreResult load(const std::string &dir, const std::string &name, std::string &error);
     // A new empty database (not on disk until save()).
@@ -116,14 +132,16 @@ public:
     // Writes the file back when anything changed (or when it is new).
     StoreResult save(std::string &error);
 
-    const Database &database();  // compacted view
+    const Database &database();  // compacted view, spilled records read back in
     bool isResource() const { return db_.isResource(); }
     uint16_t attributes() const { return db_.attributes; }
     bool changed() const { return changed_; }
     const std::string &path() const { return path_; }
 
     size_t recordCount();
-    // Record at index (after compaction); NotFound past the end.
+    // Record at index (after compaction); NotFound past the end, Failed
+    // when a spilled record cannot be read back. The record stays valid
+    // until the next call on the database.
     StoreResult recordAt(size_t index, const Record *&record);
     StoreResult resourceAt(size_t index, const Resource *&resource);
     // Next record with the dirty or deleted bit, from the cursor on.
@@ -146,6 +164,22 @@ private:
     void compact();
     void rebuildIndex();
     uint32_t assignUniqueId();
+    // Where a record's bytes are: in the Record, or in the spill file.
+    struct Spilled {
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        bool held = false;    // the bytes are not in the Record
+        bool inFile = false;  // held in the database's own file, not the spill file
+    };
+    static bool loadLayout(const std::string &path, Database &db, std::vector<ByteRange> &places, int &file,
+                           std::string &error);
+    size_t recordSize(size_t index) const;
+    void setRecordData(size_t index, const uint8_t *data, size_t size);
+    StoreResult readRecord(size_t index, const Record *&record);
+    bool spill(const uint8_t *data, size_t size, Spilled &where);
+    bool unspillAll();
+    bool writeSpilled(int fd, const std::vector<uint8_t> &head);
+    void dropSpill();
 
     std::string dir_;
     std::string path_;
@@ -154,6 +188,13 @@ private:
     size_t goneCount_ = 0;
     std::unordered_map<uint32_t, size_t> byId_;
     std::unordered_map<uint64_t, size_t> byResource_;
+    std::vector<Spilled> spilled_;  // parallel to the records
+    size_t heldBytes_ = 0;          // record bytes in memory
+    int spillFd_ = -1;
+    int fileFd_ = -1;               // the loaded file, while records are read from it
+    bool spillFailed_ = false;      // no spill file could be made: memory only
+    uint64_t spillEnd_ = 0;
+    Record scratch_;                // a spilled record read back
     size_t cursor_ = 0;  // position in records (with removed ones)
     size_t bytes_ = 0;   // current serialized size
     bool changed_ = false;

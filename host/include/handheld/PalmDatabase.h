@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ struct Database {
 // Parses a whole file. On failure returns false with a reason in error and
 // leaves db unspecified.
 bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &error);
+// Where bytes are in a file.
+struct ByteRange {
+    size_t offset;
+    size_t size;
+};
+// The same, but the records' bytes are left in the file: their data stays
+// empty and recordPlaces gets where each record's bytes are (in record
+// order), so only the header, the lists and the info blocks are read.
+bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::vector<ByteRange> *recordPlaces,
+                   std::string &error);
 // Bytes that stay where they are (a view, not a copy).
 struct ByteSpan {
     const uint8_t *data;
@@ -90,6 +101,11 @@ std::vector<uint8_t> serializeDatabase(const Database &db);
 // the sort info and each entry's data as views into db, in file order
 // (empty blocks left out). The views last as long as db is unchanged.
 void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &head, std::vector<ByteSpan> &blocks);
+// Only the head of that file form, each record's size taken from
+// recordSize(index) (when set) instead of its data: for a store that keeps
+// record bytes elsewhere.
+void serializeDatabaseHead(const Database &db, const std::function<size_t(size_t)> &recordSize,
+                           std::vector<uint8_t> &head);
 // Size serializeDatabase would produce.
 size_t serializedSize(const Database &db);
 

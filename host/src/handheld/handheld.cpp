@@ -13,9 +13,11 @@
 #include <cstring>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <climits>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -188,9 +190,36 @@ bool writeAll(int fd, const std::vector<ByteSpan> &pieces) {
     return true;
 }
 
-}  // namespace
+// Copies size bytes at offset of from to the position of to, in the
+// kernel where the file system allows, else through a small buffer.
+bool copyRange(int from, uint64_t offset, uint64_t size, int to) {
+    loff_t at = loff_t(offset);
+    while (size > 0) {
+        ssize_t n = ::copy_file_range(from, &at, to, nullptr, size_t(std::min<uint64_t>(size, 1u << 30)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            size -= uint64_t(n);
+            continue;
+        }
+        if (n == 0) return false;  // the spill file is shorter than it should be
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+            return false;
+        std::vector<uint8_t> buffer(64 * 1024);
+        while (size > 0) {
+            ssize_t got = ::pread(from, buffer.data(), size_t(std::min<uint64_t>(size, buffer.size())), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            if (!writeAll(to, {ByteSpan{buffer.data(), size_t(got)}})) return false;
+            at += got;
+            size -= uint64_t(got);
+        }
+    }
+    return true;
+}
 
-bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> &pieces, std::string &error) {
+// The crash-safe replacement of path: fill writes the content into a
+// temporary file beside it, which is fsynced and renamed over path.
+bool commitFile(const std::string &path, const std::function<bool(int)> &fill, std::string &error) {
     std::string dir = directoryOf(path);
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string tmpl = join(dir, "." + base + ".tmp-XXXXXX");
@@ -201,7 +230,8 @@ bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> 
         error = path + ": cannot create a temporary file: " + std::strerror(errno);
         return false;
     }
-    bool ok = writeAll(fd, pieces);
+    errno = EIO;
+    bool ok = fill(fd);
     int savedErrno = ok ? 0 : errno;
     if (ok && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) {
         ok = false;
@@ -222,6 +252,12 @@ bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> 
     }
     fsyncDirectory(dir);
     return true;
+}
+
+}  // namespace
+
+bool writePiecesAtomically(const std::string &path, const std::vector<ByteSpan> &pieces, std::string &error) {
+    return commitFile(path, [&](int fd) { return writeAll(fd, pieces); }, error);
 }
 
 std::string databaseFileName(const std::string &name, bool resource) {
@@ -463,11 +499,29 @@ StoreResult OpenDatabase::load(const std::string &dir, const std::string &name, 
         return StoreResult::NotFound;
     }
     Database db;
-    if (!readDatabaseFile(path, db, error)) return StoreResult::Damaged;
+    std::vector<ByteRange> places;
+    struct stat st;
+    bool large = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) > kSpillThreshold &&
+                 path.size() > 4 && path.compare(path.size() - 4, 4, ".pdb") == 0;
+    int file = -1;
+    if (large) {
+        // The records stay in the file and are read from it when needed.
+        if (!loadLayout(path, db, places, file, error)) return StoreResult::Damaged;
+        if (db.isResource()) {  // resources are always held in memory
+            ::close(file);
+            file = -1;
+            places.clear();
+            if (!readDatabaseFile(path, db, error)) return StoreResult::Damaged;
+        }
+    } else if (!readDatabaseFile(path, db, error)) {
+        return StoreResult::Damaged;
+    }
     if (db.name != name) {
+        if (file >= 0) ::close(file);
         error = path + ": holds database \"" + db.name + "\", not \"" + name + "\"";
         return StoreResult::Damaged;
     }
+    dropSpill();
     dir_ = dir;
     path_ = path;
     db_ = std::move(db);
@@ -475,9 +529,15 @@ StoreResult OpenDatabase::load(const std::string &dir, const std::string &name, 
     changed_ = false;
     cursor_ = 0;
     gone_.assign(db_.records.size(), 0);
+    spilled_.assign(db_.records.size(), Spilled());
+    for (const Record &r : db_.records) heldBytes_ += r.data.size();
+    fileFd_ = file;
+    for (size_t i = 0; i < places.size() && i < spilled_.size(); ++i)
+        spilled_[i] = Spilled{places[i].offset, uint32_t(places[i].size), places[i].size > 0, true};
     goneCount_ = 0;
     rebuildIndex();
     bytes_ = serializedSize(db_);
+    for (const ByteRange &p : places) bytes_ += p.size;
     // Records without an id yet (files from other tools) get one now.
     for (Record &r : db_.records) {
         if (r.uniqueId == 0) {
@@ -500,6 +560,7 @@ StoreResult OpenDatabase::create(const std::string &dir, const std::string &name
         error = "database \"" + name + "\" exists";
         return StoreResult::Exists;
     }
+    dropSpill();
     dir_ = dir;
     db_ = Database();
     db_.name = name;
@@ -540,11 +601,15 @@ void OpenDatabase::compact() {
     for (size_t i = 0; i < db_.records.size(); ++i) {
         if (i == cursor_) newCursor = out;
         if (gone_[i]) continue;
-        if (out != i) db_.records[out] = std::move(db_.records[i]);
+        if (out != i) {
+            db_.records[out] = std::move(db_.records[i]);
+            spilled_[out] = spilled_[i];
+        }
         ++out;
     }
     if (cursor_ >= db_.records.size()) newCursor = out;
     db_.records.resize(out);
+    spilled_.resize(out);
     gone_.assign(out, 0);
     goneCount_ = 0;
     cursor_ = newCursor;
@@ -553,6 +618,7 @@ void OpenDatabase::compact() {
 
 const Database &OpenDatabase::database() {
     compact();
+    unspillAll();
     return db_;
 }
 
@@ -567,10 +633,15 @@ StoreResult OpenDatabase::save(std::string &error) {
     if (onDisk_) db_.modificationNumber++;
     // Header and list from one small buffer, the blocks from their own.
     std::vector<uint8_t> head;
-    std::vector<ByteSpan> pieces;
-    serializeDatabasePieces(db_, head, pieces);
-    pieces.insert(pieces.begin(), ByteSpan{head.data(), head.size()});
-    if (!writePiecesAtomically(path_, pieces, error)) return StoreResult::Failed;
+    if (spillFd_ >= 0 || fileFd_ >= 0) {
+        serializeDatabaseHead(db_, [this](size_t i) { return recordSize(i); }, head);
+        if (!commitFile(path_, [&](int fd) { return writeSpilled(fd, head); }, error)) return StoreResult::Failed;
+    } else {
+        std::vector<ByteSpan> pieces;
+        serializeDatabasePieces(db_, head, pieces);
+        pieces.insert(pieces.begin(), ByteSpan{head.data(), head.size()});
+        if (!writePiecesAtomically(path_, pieces, error)) return StoreResult::Failed;
+    }
     onDisk_ = true;
     changed_ = false;
     return StoreResult::Ok;
@@ -592,8 +663,7 @@ StoreResult OpenDatabase::recordAt(size_t index, const Record *&record) {
     if (db_.isResource()) return StoreResult::WrongKind;
     compact();
     if (index >= db_.records.size()) return StoreResult::NotFound;
-    record = &db_.records[index];
-    return StoreResult::Ok;
+    return readRecord(index, record);
 }
 
 StoreResult OpenDatabase::resourceAt(size_t index, const Resource *&resource) {
@@ -609,9 +679,10 @@ StoreResult OpenDatabase::nextModified(const Record *&record, size_t &index) {
     while (cursor_ < db_.records.size()) {
         size_t i = cursor_++;
         if (db_.records[i].attributes & (kRecDirty | kRecDeleted)) {
-            record = &db_.records[i];
             index = i;
-            return StoreResult::Ok;
+            StoreResult r = readRecord(i, record);
+            if (r != StoreResult::Ok) cursor_ = i;
+            return r;
         }
     }
     return StoreResult::NotFound;
@@ -624,19 +695,20 @@ StoreResult OpenDatabase::writeRecord(uint32_t &uniqueId, uint8_t attributes, co
     attributes &= uint8_t(~kRecBusy);
     auto it = uniqueId != 0 ? byId_.find(uniqueId) : byId_.end();
     if (it != byId_.end()) {
-        Record &r = db_.records[it->second];
-        if (bytes_ - r.data.size() + size > kMaxFileSize) return StoreResult::Full;
-        bytes_ = bytes_ - r.data.size() + size;
-        r.data.assign(data, data + size);
-        r.attributes = attributes;
+        size_t old = recordSize(it->second);
+        if (bytes_ - old + size > kMaxFileSize) return StoreResult::Full;
+        bytes_ = bytes_ - old + size;
+        setRecordData(it->second, data, size);
+        db_.records[it->second].attributes = attributes;
     } else {
         if (recordCount() >= kMaxEntries || bytes_ + kRecordEntrySize + size > kMaxFileSize) return StoreResult::Full;
         Record r;
         r.uniqueId = uniqueId != 0 ? uniqueId : assignUniqueId();
         r.attributes = attributes;
-        r.data.assign(data, data + size);
         db_.records.push_back(std::move(r));
         gone_.push_back(0);
+        spilled_.push_back(Spilled());
+        setRecordData(db_.records.size() - 1, data, size);
         byId_[db_.records.back().uniqueId] = db_.records.size() - 1;
         bytes_ += kRecordEntrySize + size;
         uniqueId = db_.records.back().uniqueId;
@@ -677,8 +749,8 @@ StoreResult OpenDatabase::deleteRecord(uint32_t uniqueId) {
     if (it == byId_.end()) return StoreResult::NotFound;
     size_t i = it->second;
     byId_.erase(it);
-    bytes_ -= kRecordEntrySize + db_.records[i].data.size();
-    db_.records[i].data = std::vector<uint8_t>();
+    bytes_ -= kRecordEntrySize + recordSize(i);
+    setRecordData(i, nullptr, 0);
     gone_[i] = 1;
     ++goneCount_;
     changed_ = true;
@@ -690,7 +762,8 @@ StoreResult OpenDatabase::purgeDeleted() {
     for (size_t i = 0; i < db_.records.size(); ++i) {
         if (!gone_[i] && (db_.records[i].attributes & kRecDeleted)) {
             byId_.erase(db_.records[i].uniqueId);
-            bytes_ -= kRecordEntrySize + db_.records[i].data.size();
+            bytes_ -= kRecordEntrySize + recordSize(i);
+            setRecordData(i, nullptr, 0);
             gone_[i] = 1;
             ++goneCount_;
             changed_ = true;
@@ -710,6 +783,190 @@ StoreResult OpenDatabase::resetModified() {
     changed_ = true;
     cursor_ = 0;
     return StoreResult::Ok;
+}
+
+OpenDatabase::~OpenDatabase() { dropSpill(); }
+
+// Parses a large database file without reading its records: the file is
+// mapped and only its header, lists and info blocks are touched. file gets
+// the descriptor, for reading the records later.
+bool OpenDatabase::loadLayout(const std::string &path, Database &db, std::vector<ByteRange> &places, int &file,
+                              std::string &error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    if (size_t(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        error = path + ": larger than a handheld database can be (" + std::to_string(st.st_size) + " bytes)";
+        return false;
+    }
+    void *map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        error = path + ": could not be read: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    std::string why;
+    bool ok = parseDatabase(static_cast<const uint8_t *>(map), size_t(st.st_size), db, &places, why);
+    ::munmap(map, size_t(st.st_size));
+    if (!ok) {
+        ::close(fd);
+        error = path + ": not a valid Palm database: " + why;
+        return false;
+    }
+    file = fd;
+    return true;
+}
+
+void OpenDatabase::dropSpill() {
+    if (spillFd_ >= 0) ::close(spillFd_);
+    if (fileFd_ >= 0) ::close(fileFd_);
+    spillFd_ = -1;
+    fileFd_ = -1;
+    spillEnd_ = 0;
+    spillFailed_ = false;
+    spilled_.clear();
+    heldBytes_ = 0;
+    scratch_ = Record();
+}
+
+size_t OpenDatabase::recordSize(size_t index) const {
+    return spilled_[index].held ? spilled_[index].size : db_.records[index].data.size();
+}
+
+// The record's bytes in memory while few are held, else in the spill file
+// (in memory again when it cannot be written).
+void OpenDatabase::setRecordData(size_t index, const uint8_t *data, size_t size) {
+    Record &r = db_.records[index];
+    Spilled &where = spilled_[index];
+    // The old bytes live until the new ones are placed: data may be them.
+    std::vector<uint8_t> old = std::move(r.data);
+    r.data = std::vector<uint8_t>();
+    heldBytes_ -= std::min(heldBytes_, old.size());
+    where = Spilled();
+    if (size == 0) return;
+    if (heldBytes_ + size > kSpillThreshold && spill(data, size, where)) return;
+    r.data.assign(data, data + size);
+    heldBytes_ += size;
+}
+
+bool OpenDatabase::spill(const uint8_t *data, size_t size, Spilled &where) {
+    // Bytes of replaced records stay in the spill file until it closes;
+    // past this much it takes no more and the records stay in memory.
+    constexpr uint64_t kMaxSpill = 4 * uint64_t(kMaxFileSize);
+    if (spillFailed_ || spillEnd_ + size > kMaxSpill) return false;
+    if (spillFd_ < 0) {
+        spillFd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spillFd_ < 0) {
+            // A file system without unnamed files: a named one, unlinked at
+            // once (its name is a stale temporary if we die in between).
+            std::string tmpl = join(dir_, ".spill.tmp-XXXXXX");
+            std::vector<char> name(tmpl.begin(), tmpl.end());
+            name.push_back('\0');
+            spillFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (spillFd_ >= 0) ::unlink(name.data());
+        }
+        if (spillFd_ < 0) {
+            spillFailed_ = true;
+            return false;
+        }
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(spillFd_, data + done, size - done, off_t(spillEnd_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // a full disk: this record stays in memory
+        done += size_t(n);
+    }
+    where.offset = spillEnd_;
+    where.size = uint32_t(size);
+    where.held = true;
+    spillEnd_ += size;
+    return true;
+}
+
+StoreResult OpenDatabase::readRecord(size_t index, const Record *&record) {
+    const Record &r = db_.records[index];
+    const Spilled &where = spilled_[index];
+    if (!where.held) {
+        record = &r;
+        return StoreResult::Ok;
+    }
+    scratch_.attributes = r.attributes;
+    scratch_.uniqueId = r.uniqueId;
+    scratch_.data.resize(where.size);
+    size_t done = 0;
+    while (done < where.size) {
+        ssize_t n = ::pread(where.inFile ? fileFd_ : spillFd_, scratch_.data.data() + done, where.size - done,
+                            off_t(where.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return StoreResult::Failed;
+        done += size_t(n);
+    }
+    record = &scratch_;
+    return StoreResult::Ok;
+}
+
+// Every spilled record back in memory (for the whole-database view).
+bool OpenDatabase::unspillAll() {
+    bool ok = true;
+    for (size_t i = 0; i < db_.records.size(); ++i) {
+        if (!spilled_[i].held) continue;
+        const Record *r = nullptr;
+        if (readRecord(i, r) != StoreResult::Ok) {
+            ok = false;
+            continue;
+        }
+        db_.records[i].data = std::move(scratch_.data);
+        heldBytes_ += db_.records[i].data.size();
+        spilled_[i] = Spilled();
+    }
+    scratch_ = Record();
+    return ok;
+}
+
+// The file form: head, app and sort info, then the records, those in
+// memory gathered into vectored writes, runs of spilled ones copied from
+// the spill file in one go.
+bool OpenDatabase::writeSpilled(int fd, const std::vector<uint8_t> &head) {
+    std::vector<ByteSpan> pending{{head.data(), head.size()}};
+    if (!db_.appInfo.empty()) pending.push_back({db_.appInfo.data(), db_.appInfo.size()});
+    if (!db_.sortInfo.empty()) pending.push_back({db_.sortInfo.data(), db_.sortInfo.size()});
+    uint64_t runStart = 0, runSize = 0;
+    int runFd = -1;
+    auto flushMemory = [&] {
+        bool ok = writeAll(fd, pending);
+        pending.clear();
+        return ok;
+    };
+    auto flushRun = [&] {
+        bool ok = runSize == 0 || copyRange(runFd, runStart, runSize, fd);
+        runSize = 0;
+        return ok;
+    };
+    for (size_t i = 0; i < db_.records.size(); ++i) {
+        const Spilled &where = spilled_[i];
+        if (where.held) {
+            if (!pending.empty() && !flushMemory()) return false;
+            int from = where.inFile ? fileFd_ : spillFd_;
+            if (runSize > 0 && from == runFd && runStart + runSize == where.offset) {
+                runSize += where.size;
+                continue;
+            }
+            if (!flushRun()) return false;
+            runFd = from;
+            runStart = where.offset;
+            runSize = where.size;
+        } else if (!db_.records[i].data.empty()) {
+            if (!flushRun()) return false;
+            pending.push_back({db_.records[i].data.data(), db_.records[i].data.size()});
+        }
+    }
+    return flushRun() && flushMemory();
 }
 
 }  // namespace corvane::handheld

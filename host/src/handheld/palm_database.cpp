@@ -86,7 +86,13 @@ bool parseTypeCode(const std::string &text, uint32_t &code) {
 }
 
 bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &error) {
+    return parseDatabase(data, size, db, nullptr, error);
+}
+
+bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::vector<ByteRange> *recordPlaces,
+                   std::string &error) {
     db = Database();
+    if (recordPlaces != nullptr) recordPlaces->clear();
     if (data == nullptr || size < kHeaderSize) {
         error = "too short for a Palm database header (" + std::to_string(size) + " bytes, need 78)";
         return false;
@@ -203,7 +209,10 @@ bool parseDatabase(const uint8_t *data, size_t size, Database &db, std::string &
                 error = "unique id " + std::to_string(r.uniqueId) + " is used by two records";
                 return false;
             }
-            r.data.assign(data + blocks[b].offset, data + blockEnd(b));
+            if (recordPlaces != nullptr)
+                recordPlaces->push_back({blocks[b].offset, blockEnd(b) - blocks[b].offset});
+            else
+                r.data.assign(data + blocks[b].offset, data + blockEnd(b));
         }
     }
     return true;
@@ -221,14 +230,13 @@ size_t serializedSize(const Database &db) {
     return n;
 }
 
-void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &out, std::vector<ByteSpan> &blocks) {
+void serializeDatabaseHead(const Database &db, const std::function<size_t(size_t)> &recordSize,
+                           std::vector<uint8_t> &out) {
     out.clear();
-    blocks.clear();
     bool resource = db.isResource();
     size_t count = resource ? db.resources.size() : db.records.size();
     size_t listEnd = kHeaderSize + count * (resource ? kResourceEntrySize : kRecordEntrySize) + 2;
     out.reserve(listEnd);
-    blocks.reserve(count + 2);
     uint32_t appInfoOffset = db.appInfo.empty() ? 0 : uint32_t(listEnd);
     uint32_t sortInfoOffset = db.sortInfo.empty() ? 0 : uint32_t(listEnd + db.appInfo.size());
 
@@ -258,14 +266,22 @@ void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &out, std:
             offset += uint32_t(r.data.size());
         }
     } else {
-        for (const Record &r : db.records) {
+        for (size_t i = 0; i < db.records.size(); ++i) {
+            const Record &r = db.records[i];
             put32(out, offset);
             out.push_back(r.attributes);
             put24(out, r.uniqueId);
-            offset += uint32_t(r.data.size());
+            offset += uint32_t(recordSize ? recordSize(i) : r.data.size());
         }
     }
     put16(out, 0);  // the customary filler after the list
+}
+
+void serializeDatabasePieces(const Database &db, std::vector<uint8_t> &out, std::vector<ByteSpan> &blocks) {
+    serializeDatabaseHead(db, nullptr, out);
+    blocks.clear();
+    bool resource = db.isResource();
+    blocks.reserve((resource ? db.resources.size() : db.records.size()) + 2);
     auto block = [&](const std::vector<uint8_t> &bytes) {
         if (!bytes.empty()) blocks.push_back({bytes.data(), bytes.size()});
     };

@@ -38,8 +38,20 @@ constexpr int32_t kRequestCapacity = 1024;
 /* The most a reply may hold when it is kept in memory (collecting and
 ** threaded modes); far more than any handheld can store. */
 constexpr int32_t kMaxKeptReply = AG_CLIENT_MAX_KEPT_REPLY;
-/* Threaded mode: the largest performed batch kept for the receiver to fill. */
-constexpr int32_t kMaxSpareBatch = 256 * 1024;
+/* Threaded mode: the largest performed batch kept for the receiver to
+** fill. The backlog bound keeps batches about this size, so the two
+** buffers take turns instead of being made anew. */
+constexpr int32_t kMaxSpareBatch = 2 * AG_CLIENT_MAX_BACKLOG;
+/* Threaded mode: the receiver waiting for room goes on once the backlog
+** is down to this; the dispatcher hands back performed bytes in steps of
+** kRoomStep, so neither side takes the lock once per command. */
+constexpr int64_t kResumeBacklog = AG_CLIENT_MAX_BACKLOG / 2;
+constexpr int64_t kRoomStep = AG_CLIENT_MAX_BACKLOG / 8;
+/* Threaded mode: a waiting dispatcher is woken once this much is waiting
+** for it (or the reply is complete, or the receiver must wait for room);
+** else its wait ends at its idle interval. One wake-up per command would
+** cost a thread switch per command. */
+constexpr int32_t kWakeBytes = 64 * 1024;
 
 void setState(AGClientProcessor *p, int16_t state) { p->state = state; }
 
@@ -448,6 +460,16 @@ int32_t receivedCommand(AGClientProcessor *p)
         if (p->commandLock == nullptr || p->sharedCommands == nullptr)
             return fail(p, kErrUnknown);
         pthread_mutex_lock(p->commandLock);
+        /* Flow control: a command that would take the backlog over the
+        ** bound waits for the dispatcher to perform about half of it. */
+        if (p->backlog > 0 && p->backlog + size > AG_CLIENT_MAX_BACKLOG) {
+            wakeDispatcher(p);
+            while (p->backlog > 0 && p->backlog + size > kResumeBacklog && !p->dispatcherLeft) {
+                p->receiverWaiting = 1;
+                pthread_cond_wait(&p->commandRoom, p->commandLock);
+                p->receiverWaiting = 0;
+            }
+        }
         /* The bound is on the whole reply, as in the collecting mode,
         ** although the dispatcher releases what it has performed. */
         bool stored = p->receivedTotal <= kMaxKeptReply - size;
@@ -456,10 +478,16 @@ int32_t receivedCommand(AGClientProcessor *p)
             stored = p->sharedCommands->writer.errorState == 0;
             p->receivedTotal += size;
         }
+        if (stored) {
+            p->backlog += size;
+            if (p->backlog > p->backlogPeak)
+                p->backlogPeak = p->backlog;
+        }
         p->receivedSize = p->sharedCommands->size;
         if (code == AG_END_CMD)
             p->receiveDone = 1;
-        wakeDispatcher(p);
+        if (code == AG_END_CMD || !stored || p->receivedSize - p->dispatchOffset >= kWakeBytes)
+            wakeDispatcher(p);
         pthread_mutex_unlock(p->commandLock);
         if (!stored)
             return fail(p, kErrUnknown);
@@ -604,6 +632,10 @@ void startExchange(AGClientProcessor *p, AGBool ping)
     p->countingPass = FALSE;
     p->lastTaskBufferable = FALSE;
     p->receivedTotal = 0;
+    p->backlog = 0;
+    p->backlogPeak = 0;
+    p->dispatcherLeft = 0;
+    p->receiverWaiting = 0;
     AGSyncProcessorConnect(&p->transport);
     setState(p, AG_CLIENT_STATE_CONNECTING);
 }
@@ -679,6 +711,27 @@ bool takeBatch(AGClientProcessor *p, Batch *b)
     b->start = from;
     b->end = to;
     return true;
+}
+
+/* Threaded mode: performed bytes leave the backlog; a receiver waiting
+** for room is woken once there is room for it to go on. */
+void giveRoom(AGClientProcessor *p, int64_t performed)
+{
+    pthread_mutex_lock(p->commandLock);
+    p->backlog = p->backlog > performed ? p->backlog - performed : 0;
+    if (p->receiverWaiting && p->backlog <= kResumeBacklog)
+        pthread_cond_signal(&p->commandRoom);
+    pthread_mutex_unlock(p->commandLock);
+}
+
+/* Threaded mode: the dispatcher is running (left 0) or has returned. */
+void setDispatcherLeft(AGClientProcessor *p, int32_t left)
+{
+    pthread_mutex_lock(p->commandLock);
+    p->dispatcherLeft = left;
+    if (left && p->receiverWaiting)
+        pthread_cond_signal(&p->commandRoom);
+    pthread_mutex_unlock(p->commandLock);
 }
 
 /* Size of the whole command at data (code, length, body), 0 when the
@@ -762,6 +815,10 @@ AGClientProcessor *AGClientProcessorInit(AGClientProcessor *p, AGServerConfig *s
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
     int made = pthread_cond_init(&p->commandReady, &attributes);
     pthread_condattr_destroy(&attributes);
+    if (made == 0 && pthread_cond_init(&p->commandRoom, nullptr) != 0) {
+        pthread_cond_destroy(&p->commandReady);
+        made = -1;
+    }
     if (made != 0) {
         releaseRequest(p);
         AGSyncProcessorFinalize(&p->transport);
@@ -781,6 +838,7 @@ void AGClientProcessorFinalize(AGClientProcessor *p)
     releaseBody(p);
     AGSyncProcessorFinalize(&p->transport);
     pthread_cond_destroy(&p->commandReady);
+    pthread_cond_destroy(&p->commandRoom);
 }
 
 void AGClientProcessorFree(AGClientProcessor *p)
@@ -847,9 +905,12 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
 {
     if (p == nullptr || p->commandLock == nullptr || p->sharedCommands == nullptr)
         return 0;
+    setDispatcherLeft(p, 0);
     Batch batch;
-    if (AGBufferWriterInit(&batch.block, 0) == nullptr)
+    if (AGBufferWriterInit(&batch.block, 0) == nullptr) {
+        setDispatcherLeft(p, 1);
         return 0;
+    }
     /* The first iteration pumps at once. */
     int64_t lastIdle = nowMs() - AG_CLIENT_IDLE_INTERVAL_MS;
     for (;;) {
@@ -885,6 +946,7 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
         /* The commands are performed in place; the perform results do not
         ** stop the dispatching. */
         int32_t at = batch.start;
+        int64_t performed = 0;
         while (have && at < batch.end) {
             if (cancelled(cancelFlag))
                 break;
@@ -893,13 +955,21 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
                 break; /* cannot happen with whole commands; never loop on it */
             performBlock(p, batch.block.data + at, size);
             at += size;
+            performed += size;
+            if (performed >= kRoomStep) {
+                giveRoom(p, performed);
+                performed = 0;
+            }
             if (idleFunc != nullptr && nowMs() - lastIdle >= AG_CLIENT_IDLE_INTERVAL_MS) {
                 idleFunc(p);
                 lastIdle = nowMs();
             }
         }
-        /* A large batch is not kept as the spare: what the receiver fills
-        ** next grows from small again, and the reply is not held twice. */
+        if (performed > 0)
+            giveRoom(p, performed);
+        /* A batch grown past the backlog bound (one large command) is not
+        ** kept as the spare: what the receiver fills next grows from small
+        ** again. */
         if (have && batch.block.capacity > kMaxSpareBatch) {
             AGBufferWriterFinalize(&batch.block);
             AGBufferWriterInit(&batch.block, 0);
@@ -914,6 +984,7 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
             break;
     }
     AGBufferWriterFinalize(&batch.block);
+    setDispatcherLeft(p, 1);
     return 0;
 }
 

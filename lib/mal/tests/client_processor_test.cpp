@@ -936,6 +936,116 @@ TEST_F(ClientProcessor, ThreadedRepliesAreBoundedAlthoughPerformedCommandsAreRel
     EXPECT_GT(client->receivedTotal, AG_CLIENT_MAX_KEPT_REPLY - 4000100);
 }
 
+/* Threaded mode against a dispatcher slower than the network: 2 000
+** records of 4 000 bytes, each perform taking a while. */
+struct SlowDispatch {
+    static constexpr int kRecords = 2000;
+    static constexpr int kRecordSize = 4000;
+    pthread_mutex_t *lock = nullptr;
+    AGClientProcessor *client = nullptr;
+    int32_t cancel = 0;
+    bool cancelWhenTheReceiverWaits = false;
+    bool sawReceiverWaiting = false;
+    int performed = 0;
+    int64_t mostAhead = 0; /* reply bytes received beyond the records performed */
+};
+SlowDispatch *g_slow = nullptr;
+
+int32_t slowRecord(void *, int32_t *, int32_t *, int32_t, int32_t, int32_t, const uint8_t *, int32_t,
+                   const uint8_t *)
+{
+    SlowDispatch &s = *g_slow;
+    ++s.performed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pthread_mutex_lock(s.lock);
+        int64_t ahead = s.client->receivedTotal - int64_t(s.performed) * SlowDispatch::kRecordSize;
+        bool waiting = s.client->receiverWaiting != 0;
+        pthread_mutex_unlock(s.lock);
+        s.mostAhead = std::max(s.mostAhead, ahead);
+        s.sawReceiverWaiting = s.sawReceiverWaiting || waiting;
+        if (!s.cancelWhenTheReceiverWaits || waiting || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (s.cancelWhenTheReceiverWaits)
+        __atomic_store_n(&s.cancel, 1, __ATOMIC_RELAXED);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return STEP_CONTINUE;
+}
+
+/* Runs the exchange threaded with s's cancel flag; the receiving thread's
+** result, or -1 when it has not ended 30 s after the dispatcher returned. */
+int32_t runSlow(AGClientProcessor *client, Threaded &t, SlowDispatch &s)
+{
+    s.lock = &t.lock;
+    s.client = client;
+    g_slow = &s;
+    client->sharedCommands = t.shared;
+    client->commandLock = &t.lock;
+    client->receiveThread = &t.thread;
+    AGClientProcessorSync(client);
+    EXPECT_EQ(pthread_create(&t.thread, nullptr, receiveMain, client), 0);
+    EXPECT_EQ(AGClientProcessorBeginCommandDispatcher(client, nullptr, &s.cancel), 0);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 30;
+    void *r = nullptr;
+    if (pthread_timedjoin_np(t.thread, &r, &until) != 0) {
+        ADD_FAILURE() << "the receiving thread still waits after the dispatcher returned";
+        std::abort(); /* it still uses the processor: nothing can be released */
+    }
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(r));
+}
+
+std::string slowReply()
+{
+    return R"({"databases": [{"name": "DB", "configure": false, "generate": {"count": )" +
+           std::to_string(SlowDispatch::kRecords) + R"(, "size": )" + std::to_string(SlowDispatch::kRecordSize) +
+           "}}]}";
+}
+
+TEST_F(ClientProcessor, ThreadedReceiverWaitsWhileTheBacklogIsFull)
+{
+    // The whole reply is 8 MB; the receiver never holds more than the
+    // backlog bound of it unperformed, and everything is still performed.
+    MalServer server(slowReply());
+    pointAt(server);
+    cp->onRecord = slowRecord;
+    newClient();
+    Threaded t;
+    SlowDispatch s;
+    EXPECT_EQ(runSlow(client, t, s), STEP_DONE);
+    EXPECT_EQ(client->errorCode, 0);
+    EXPECT_EQ(s.performed, SlowDispatch::kRecords);
+    EXPECT_TRUE(s.sawReceiverWaiting);
+    // The command headers (about 15 bytes a record) are the slack.
+    EXPECT_LE(s.mostAhead, AG_CLIENT_MAX_BACKLOG + 64 * 1024);
+    EXPECT_LE(client->backlogPeak, AG_CLIENT_MAX_BACKLOG);
+    EXPECT_GT(client->backlogPeak, AG_CLIENT_MAX_BACKLOG / 2);
+    EXPECT_EQ(client->backlog, 0);
+    EXPECT_EQ(client->dispatcherLeft, 1);
+}
+
+TEST_F(ClientProcessor, CancelWhileTheReceiverWaitsEndsBothThreads)
+{
+    // The user cancels while the receiver waits for room: the dispatcher
+    // returns at once and the receiver, no longer held, runs to its end.
+    MalServer server(slowReply());
+    pointAt(server);
+    cp->onRecord = slowRecord;
+    newClient();
+    Threaded t;
+    SlowDispatch s;
+    s.cancelWhenTheReceiverWaits = true;
+    EXPECT_EQ(runSlow(client, t, s), STEP_DONE);
+    EXPECT_TRUE(s.sawReceiverWaiting);
+    EXPECT_EQ(s.performed, 1);
+    EXPECT_EQ(client->dispatcherLeft, 1);
+    EXPECT_GT(client->receivedTotal, int64_t(SlowDispatch::kRecords) * SlowDispatch::kRecordSize);
+}
+
 TEST_F(ClientProcessor, FailureTable)
 {
     struct Case {

@@ -22,10 +22,20 @@
 ** threads share only sharedCommands, dispatchOffset, receivedSize,
 ** receiveDone and the processor's commandReady condition, always under
 ** the lock. The dispatcher sleeps on commandReady while nothing is
-** waiting, takes every whole command received so far at once (it swaps
+** waiting (woken once 64 KiB wait for it, when the reply is complete, or
+** at its idle interval), takes every whole command received so far at once (it swaps
 ** the buffer of sharedCommands for an empty one of its own, so the
 ** receiver never moves what is being performed) and performs them in
 ** place, outside the lock.
+**
+** Flow control: the receiver does not run ahead of the dispatcher by more
+** than AG_CLIENT_MAX_BACKLOG bytes of received, unperformed commands (one
+** larger command is still taken whole). Over that it sleeps on
+** commandRoom until the dispatcher has performed half of the backlog, or
+** has returned (cancelled): then nothing will perform the rest and the
+** receiver goes on unbounded, as it did without a dispatcher, so that it
+** can always finish. The shared fields for this are backlog and
+** dispatcherLeft, also under the lock.
 */
 #ifndef CORVANE_AGCLIENTPROCESSOR_H
 #define CORVANE_AGCLIENTPROCESSOR_H
@@ -66,6 +76,10 @@ AG_BEGIN_DECLS
 /* The most reply bytes kept in memory by the collecting and the threaded
 ** modes; a longer reply fails the exchange with 5459. */
 #define AG_CLIENT_MAX_KEPT_REPLY (64 * 1024 * 1024)
+
+/* Threaded mode: the most bytes of received commands not yet performed
+** before the receiver waits for the dispatcher. */
+#define AG_CLIENT_MAX_BACKLOG (1024 * 1024)
 
 /* Results of the record callbacks. */
 #define AG_CLIENT_RECORD_NONE 0      /* no more records */
@@ -133,6 +147,16 @@ typedef struct AGClientProcessor {
     pthread_cond_t commandReady;
     int32_t dispatcherWaiting;
     int64_t receivedTotal;    /* reply bytes appended in this exchange */
+    /* Flow control, under commandLock: bytes appended and not yet
+    ** performed, the most there were in this exchange, and whether the
+    ** dispatcher has returned. Sync and Ping reset them. */
+    int64_t backlog;
+    int64_t backlogPeak;
+    int32_t dispatcherLeft;
+    int32_t receiverWaiting;
+    /* Owned, made by Init: signalled under commandLock when the
+    ** dispatcher has made room or returned while the receiver waits. */
+    pthread_cond_t commandRoom;
 } AGClientProcessor;
 
 /* The dispatcher's wait for commands ends at least this often, so the
@@ -180,7 +204,7 @@ AG_EXPORT int32_t AGClientProcessorProcess(AGClientProcessor *processor);
 ** *cancelFlag becomes non-zero (checked before every command and at
 ** least every AG_CLIENT_IDLE_INTERVAL_MS). idleFunc and cancelFlag may be
 ** NULL. Returns 0. On return sharedCommands holds only what was not
-** performed. */
+** performed, and a receiver waiting for room goes on. */
 AG_EXPORT int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *processor,
                                                           AGClientIdleFunc idleFunc,
                                                           int32_t *cancelFlag);
