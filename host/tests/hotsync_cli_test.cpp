@@ -205,6 +205,16 @@ TEST_F(HotSyncCli, SyncCallsTheConduitInOrderAndKeepsTheLog) {
     EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
 }
 
+// The host process of a HotSync loads no Qt (its start would cost every
+// HotSync again); the conduit's child has it, for the conduit's windows.
+TEST_F(HotSyncCli, OnlyTheConduitProcessLoadsQt) {
+    addUserAndConduit();
+    Result r = hotsync({"sync", "Alice"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string t = readFile(trace);
+    EXPECT_TRUE(contains(t, "qt host=no child=yes")) << t;
+}
+
 TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
     addUserAndConduit();
     ::setenv("HOTSYNC_TEST_CONFIGURE", "6 2", 1);  // do nothing, next synchronisation only
