@@ -8,8 +8,6 @@
 */
 #include "ConduitRunner.h"
 
-#include <QApplication>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +23,8 @@
 #include <unistd.h>
 
 #include "ControlChannel.h"
+#include "HotSyncGui.h"
+#include "corvane/InstallLayout.h"
 #include "hotsync/HotSyncHost.h"
 #include "hotsync/HotSyncLog.h"
 
@@ -147,6 +147,42 @@ int childFail(const std::string &why) {
     return 3;
 }
 
+// The child's application object, made by the window support module and
+// ended with the call.
+class GuiApplication {
+public:
+    ~GuiApplication() {
+        if (application_ != nullptr) end_(application_);
+    }
+
+    bool start(std::string &error) {
+        std::string path = layout::findFromExecutable(
+            {CORVANE_LAYOUT_BIN_TO_PKGLIB "/" HOTSYNC_GUI_MODULE_FILE, HOTSYNC_GUI_MODULE_FILE});
+        if (path.empty()) {
+            error = "the window support " HOTSYNC_GUI_MODULE_FILE " is missing (reinstall Corvane)";
+            return false;
+        }
+        void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            const char *e = ::dlerror();
+            error = "cannot load " + path + ": " + (e != nullptr ? e : "unknown error") + " (reinstall Corvane)";
+            return false;
+        }
+        auto start = reinterpret_cast<HotSyncGuiStartFunction>(::dlsym(module, "HotSyncGuiStart"));
+        end_ = reinterpret_cast<HotSyncGuiEndFunction>(::dlsym(module, "HotSyncGuiEnd"));
+        if (start == nullptr || end_ == nullptr) {
+            error = path + " is not Corvane's window support (reinstall Corvane)";
+            return false;
+        }
+        application_ = start();
+        return true;
+    }
+
+private:
+    HotSyncGuiEndFunction end_ = nullptr;
+    void *application_ = nullptr;
+};
+
 }  // namespace
 
 // The child ends with the host: killed with it, it must not go on holding
@@ -198,7 +234,7 @@ int conduitChildMain(int argc, char **argv) {
     // Entry points that may show windows get an application object. The
     // platform list ends in offscreen, so a display that cannot be reached
     // (a stale DISPLAY) falls back instead of ending the conduit.
-    std::unique_ptr<QApplication> app;
+    GuiApplication app;
     if (request.call != ConduitCall::Info) {
         if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
             const char *platforms = "offscreen";
@@ -212,10 +248,8 @@ int conduitChildMain(int argc, char **argv) {
         std::string runtime, ignored;
         if (std::getenv("XDG_RUNTIME_DIR") == nullptr && ensureRuntimeDirectory(runtime, ignored))
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        static int qtArgc = 1;
-        static char qtName[] = "hotsync";
-        static char *qtArgv[] = {qtName, nullptr};
-        app = std::make_unique<QApplication>(qtArgc, qtArgv);
+        std::string why;
+        if (!app.start(why)) return childFail(why);
     }
 
     bool session = false;

@@ -44,7 +44,7 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-pid_t spawn(const std::vector<std::string> &args, int outFd) {
+pid_t spawn(const std::vector<std::string> &args, int outFd, const char *program = HOTSYNC_PROGRAM) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(outFd, 1);
@@ -55,7 +55,7 @@ pid_t spawn(const std::vector<std::string> &args, int outFd) {
         std::vector<std::string> copy = args;
         for (std::string &a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(HOTSYNC_PROGRAM, argv.data());
+        ::execv(program, argv.data());
         _exit(127);
     }
     return pid;
@@ -70,10 +70,10 @@ void letConduitsCrash() {
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
-Result hotsync(const std::vector<std::string> &args) {
+Result hotsync(const std::vector<std::string> &args, const char *program = HOTSYNC_PROGRAM) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
-    pid_t pid = spawn(args, p[1]);
+    pid_t pid = spawn(args, p[1], program);
     ::close(p[1]);
     std::string out;
     char buf[4096];
@@ -203,6 +203,27 @@ TEST_F(HotSyncCli, SyncCallsTheConduitInOrderAndKeepsTheLog) {
     EXPECT_EQ(db.records.size(), 3u);
     // A second run works on the same handheld.
     EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+}
+
+// The host process of a HotSync loads no Qt (its start would cost every
+// HotSync again); the conduit's child has it, for the conduit's windows.
+TEST_F(HotSyncCli, OnlyTheConduitProcessLoadsQt) {
+    addUserAndConduit();
+    Result r = hotsync({"sync", "Alice"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string t = readFile(trace);
+    EXPECT_TRUE(contains(t, "qt host=no child=yes")) << t;
+
+    // A hotsync without its window support beside it (or installed with
+    // the private libraries) fails the conduit and says what to do.
+    std::string lone = root + "/bin/hotsync";
+    fs::create_directories(root + "/bin");
+    fs::copy_file(HOTSYNC_PROGRAM, lone);
+    r = hotsync({"sync", "Alice"}, lone.c_str());
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "HostTest the window support libcorvane_hotsync_gui.so is missing (reinstall Corvane)"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "1 conduit(s), 1 failed")) << r.out;
 }
 
 TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {

@@ -20,7 +20,8 @@ for program in hotsync UsbToggle corvane-setup corvane-addserver corvane-reg; do
     [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
 done
 pkglib=$(dirname "$(find "$prefix" -name libCorvaneSync.so | head -1)")
-[ -n "$pkglib" ] && [ -f "$pkglib/libcorvane_synchost.so" ] && [ -f "$pkglib/libinstaide.so" ] ||
+[ -n "$pkglib" ] && [ -f "$pkglib/libcorvane_synchost.so" ] && [ -f "$pkglib/libinstaide.so" ] &&
+    [ -f "$pkglib/libcorvane_hotsync_gui.so" ] ||
     fail "the private libraries are not together: $(find "$prefix" -name '*.so')"
 [ -f "$pkglib/plugins/libcorvane_tls.so" ] || fail "the TLS plug-in was not installed into $pkglib/plugins"
 for f in "$prefix"/bin/* "$pkglib"/*.so "$pkglib"/plugins/*.so; do

@@ -34,7 +34,7 @@ trap cleanup EXIT
     { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 deb=$(ls "$work"/out/corvane_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libmozjs-102-0 libsqlite3-0 libsodium23 libcurl4 libudev1 qt6-qpa-plugins python3; do
+for dep in libqt6widgets6 libmozjs-102-0 libsqlite3-0 libsodium23 libcurl4 libudev1 qt6-qpa-plugins python3 libssl3; do
     case "$depends" in *"$dep"*) ;; *) fail "the package does not depend on $dep: $depends" ;; esac
 done
 

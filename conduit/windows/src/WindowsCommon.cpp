@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -167,8 +168,13 @@ const BaseUnits &baseUnits() {
 int dluX(int units) { return units * baseUnits().x / 4; }
 int dluY(int units) { return units * baseUnits().y / 8; }
 
+// Read as PNG with the format detection off: a reader that may detect the
+// format asks every image-format plug-in first, which loads them all (and
+// libjpeg) into the process for images that are known to be PNG.
 QPixmap artwork(const char *name) {
-    return QPixmap(QStringLiteral(":/corvane/art/%1.png").arg(QLatin1String(name)));
+    QImageReader reader(QStringLiteral(":/corvane/art/%1.png").arg(QLatin1String(name)), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
 }
 
 }  // namespace corvane::windows

@@ -14,6 +14,9 @@
 ** A copy of the library under another file name is a second conduit,
 ** "HostTest2", which takes its mode from $HOTSYNC_TEST_MODE2 instead.
 **
+** OpenConduit also traces which of the two processes, the host (its
+** parent) and its own, have Qt's widgets loaded ("qt host=no child=yes").
+**
 ** ConfigureConduit sets action and duration from $HOTSYNC_TEST_CONFIGURE
 ** ("ACTION DURATION"); without it the record is left alone (Cancel).
 ** Records are built as byte arrays at the documented offsets, not through
@@ -24,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -313,6 +318,14 @@ HOTSYNC_CONDUIT_EXPORT int32_t GetConduitInfo(int32_t kind, void *input, void *o
 
 HOTSYNC_CONDUIT_EXPORT int32_t OpenConduit(HotSyncProgressFunction progress, HotSyncProperties *properties) {
     trace("OpenConduit");
+    auto qtIn = [](const std::string &maps) {
+        std::ifstream in(maps);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return std::string("unknown");
+        return std::string(text.str().find("/libQt6Widgets.so") != std::string::npos ? "yes" : "no");
+    };
+    trace("qt host=" + qtIn("/proc/" + std::to_string(::getppid()) + "/maps") + " child=" + qtIn("/proc/self/maps"));
     if (properties == nullptr) return HOTSYNC_CONDUIT_FAILED;
     const uint8_t *props = reinterpret_cast<const uint8_t *>(properties);
     if (at<int32_t>(props, 0) == HOTSYNC_ACTION_DO_NOTHING) {

@@ -69,6 +69,147 @@
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+// OpenSSL is loaded on the first secure connection, not with the plug-in:
+// a HotSync whose servers are all plain never maps libssl and libcrypto,
+// whose loading and binding would cost every HotSync a few milliseconds.
+// The OpenSSL calls below go through this table of the library's
+// functions (the #defines after it), so they read as direct calls.
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the plug-in loads OpenSSL 3 by its soname libssl.so.3");
+
+#define CORVANE_OPENSSL_FUNCTIONS(X) \
+    X(BIO_clear_flags) \
+    X(BIO_free) \
+    X(BIO_get_data) \
+    X(BIO_get_new_index) \
+    X(BIO_meth_new) \
+    X(BIO_meth_set_ctrl) \
+    X(BIO_meth_set_read) \
+    X(BIO_meth_set_write) \
+    X(BIO_new) \
+    X(BIO_set_data) \
+    X(BIO_set_flags) \
+    X(BIO_set_init) \
+    X(ERR_clear_error) \
+    X(ERR_error_string_n) \
+    X(ERR_peek_last_error) \
+    X(SSL_CIPHER_get_name) \
+    X(SSL_CTX_ctrl) \
+    X(SSL_CTX_free) \
+    X(SSL_CTX_load_verify_locations) \
+    X(SSL_CTX_new) \
+    X(SSL_CTX_set_default_verify_paths) \
+    X(SSL_CTX_set_options) \
+    X(SSL_CTX_set_verify) \
+    X(SSL_ctrl) \
+    X(SSL_do_handshake) \
+    X(SSL_free) \
+    X(SSL_get0_param) \
+    X(SSL_get_current_cipher) \
+    X(SSL_get_error) \
+    X(SSL_get_verify_result) \
+    X(SSL_get_version) \
+    X(SSL_new) \
+    X(SSL_read) \
+    X(SSL_set1_host) \
+    X(SSL_set_bio) \
+    X(SSL_set_connect_state) \
+    X(SSL_shutdown) \
+    X(SSL_write) \
+    X(TLS_client_method) \
+    X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_VERIFY_PARAM_set_hostflags) \
+    X(X509_verify_cert_error_string)
+
+namespace {
+
+constexpr const char *kOpenSslLibrary = "libssl.so.3";
+
+struct OpenSslFunctions {
+#define CORVANE_OPENSSL_FIELD(name) decltype(&::name) name = nullptr;
+    CORVANE_OPENSSL_FUNCTIONS(CORVANE_OPENSSL_FIELD)
+#undef CORVANE_OPENSSL_FIELD
+};
+
+OpenSslFunctions g_openSsl;
+std::once_flag g_openSslOnce;
+bool g_openSslLoaded = false;
+char g_openSslProblem[512] = "the TLS library cannot be loaded";  // why it could not be
+
+// Loads OpenSSL once (never unloaded: its own exit handlers run at exit);
+// false with the reason when it cannot be.
+bool loadOpenSsl(std::string &why) {
+    std::call_once(g_openSslOnce, [] {
+        void *library = dlopen(kOpenSslLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char *e = dlerror();
+            std::snprintf(g_openSslProblem, sizeof g_openSslProblem,
+                          "the TLS library %s cannot be loaded (%s); install OpenSSL 3 (Debian package libssl3)",
+                          kOpenSslLibrary, e != nullptr ? e : "unknown error");
+            return;
+        }
+        std::string missing;
+#define CORVANE_OPENSSL_BIND(name)                                                       \
+    g_openSsl.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+    if (g_openSsl.name == nullptr) missing += " " #name;
+        CORVANE_OPENSSL_FUNCTIONS(CORVANE_OPENSSL_BIND)
+#undef CORVANE_OPENSSL_BIND
+        if (!missing.empty()) {
+            std::snprintf(g_openSslProblem, sizeof g_openSslProblem,
+                          "the TLS library %s lacks%s; install OpenSSL 3 (Debian package libssl3)", kOpenSslLibrary,
+                          missing.c_str());
+            return;
+        }
+        g_openSslLoaded = true;
+    });
+    if (!g_openSslLoaded) why = g_openSslProblem;
+    return g_openSslLoaded;
+}
+
+}  // namespace
+
+#define BIO_clear_flags (g_openSsl.BIO_clear_flags)
+#define BIO_free (g_openSsl.BIO_free)
+#define BIO_get_data (g_openSsl.BIO_get_data)
+#define BIO_get_new_index (g_openSsl.BIO_get_new_index)
+#define BIO_meth_new (g_openSsl.BIO_meth_new)
+#define BIO_meth_set_ctrl (g_openSsl.BIO_meth_set_ctrl)
+#define BIO_meth_set_read (g_openSsl.BIO_meth_set_read)
+#define BIO_meth_set_write (g_openSsl.BIO_meth_set_write)
+#define BIO_new (g_openSsl.BIO_new)
+#define BIO_set_data (g_openSsl.BIO_set_data)
+#define BIO_set_flags (g_openSsl.BIO_set_flags)
+#define BIO_set_init (g_openSsl.BIO_set_init)
+#define ERR_clear_error (g_openSsl.ERR_clear_error)
+#define ERR_error_string_n (g_openSsl.ERR_error_string_n)
+#define ERR_peek_last_error (g_openSsl.ERR_peek_last_error)
+#define SSL_CIPHER_get_name (g_openSsl.SSL_CIPHER_get_name)
+#define SSL_CTX_ctrl (g_openSsl.SSL_CTX_ctrl)
+#define SSL_CTX_free (g_openSsl.SSL_CTX_free)
+#define SSL_CTX_load_verify_locations (g_openSsl.SSL_CTX_load_verify_locations)
+#define SSL_CTX_new (g_openSsl.SSL_CTX_new)
+#define SSL_CTX_set_default_verify_paths (g_openSsl.SSL_CTX_set_default_verify_paths)
+#define SSL_CTX_set_options (g_openSsl.SSL_CTX_set_options)
+#define SSL_CTX_set_verify (g_openSsl.SSL_CTX_set_verify)
+#define SSL_ctrl (g_openSsl.SSL_ctrl)
+#define SSL_do_handshake (g_openSsl.SSL_do_handshake)
+#define SSL_free (g_openSsl.SSL_free)
+#define SSL_get0_param (g_openSsl.SSL_get0_param)
+#define SSL_get_current_cipher (g_openSsl.SSL_get_current_cipher)
+#define SSL_get_error (g_openSsl.SSL_get_error)
+#define SSL_get_verify_result (g_openSsl.SSL_get_verify_result)
+#define SSL_get_version (g_openSsl.SSL_get_version)
+#define SSL_new (g_openSsl.SSL_new)
+#define SSL_read (g_openSsl.SSL_read)
+#define SSL_set1_host (g_openSsl.SSL_set1_host)
+#define SSL_set_bio (g_openSsl.SSL_set_bio)
+#define SSL_set_connect_state (g_openSsl.SSL_set_connect_state)
+#define SSL_shutdown (g_openSsl.SSL_shutdown)
+#define SSL_write (g_openSsl.SSL_write)
+#define TLS_client_method (g_openSsl.TLS_client_method)
+#define X509_VERIFY_PARAM_set1_ip_asc (g_openSsl.X509_VERIFY_PARAM_set1_ip_asc)
+#define X509_VERIFY_PARAM_set_hostflags (g_openSsl.X509_VERIFY_PARAM_set_hostflags)
+#define X509_verify_cert_error_string (g_openSsl.X509_verify_cert_error_string)
+
 namespace {
 
 constexpr uint32_t kMarker = 0x544C5321;  // "TLS!"
@@ -301,6 +442,7 @@ std::string caFilePreference() {
 SSL_CTX *clientSettings(TlsContext *c) {
     if (c->sslTried) return c->ssl;
     c->sslTried = true;
+    if (!loadOpenSsl(*c->sslError)) return nullptr;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         *c->sslError = "the TLS library cannot be started";

@@ -11,6 +11,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "corvane_test_support.h"
@@ -121,6 +123,34 @@ protected:
     CloseFunc close_ = nullptr;
     HookFunc hook_ = nullptr;
 };
+
+// Whether libssl is mapped into this process (the test program does not
+// link it).
+bool openSslMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/libssl.so") != std::string::npos;
+}
+
+// Plain exchanges leave OpenSSL unloaded; the first secure one loads it.
+// First in this file, so a run of the whole program also starts without it.
+TEST_F(TlsPlugin, LoadsTheTlsLibraryOnlyForASecureExchange) {
+    ASSERT_FALSE(openSslMapped()) << "the plug-in or the test program links libssl";
+    setCaFile(caFile_);
+    MalServer secure, plain;
+    ASSERT_TRUE(secure.start(root_ + "/secure", R"({"name": "secure"})", "29000-29899", tlsArgs_));
+    ASSERT_TRUE(plain.start(root_ + "/plain", R"({"name": "plain"})", "29000-29899"));
+    AGNet *net = static_cast<AGNet *>(calloc(1, (size_t)size_()));
+    ASSERT_EQ(init_(net), 0);
+    EXPECT_EQ(exchange(net, plain.port(), false).result, STEP_DONE);
+    EXPECT_FALSE(openSslMapped());
+    Outcome ok = exchange(net, secure.port(), true);
+    EXPECT_EQ(ok.result, STEP_DONE) << ok.errorCode << "\n" << g_echo;
+    EXPECT_TRUE(openSslMapped());
+    EXPECT_EQ(close_(net), 0);
+    free(net);
+}
 
 TEST_F(TlsPlugin, ServesSecureAndPlainExchangesAndEchoesWhyOneFails) {
     setCaFile(caFile_);

@@ -6,7 +6,9 @@
 ** While the lock is held no one else writes "<path>.new", so the temporary
 ** name can be fixed; a stale one left by a killed writer is simply
 ** overwritten. The commit is write, fsync, rename, fsync of the directory;
-** content equal to the file's is not rewritten.
+** content equal to the file's is not rewritten. New content up to 1 MiB is
+** kept in memory until the commit, so an unchanged file (the usual case for
+** the server lists of a HotSync) never gets a temporary file at all.
 */
 #include "files/ExclusiveFile.h"
 
@@ -30,12 +32,18 @@ struct ExclusiveFile {
     int fd;         // the original file, for reading (-1 when none)
     int64_t size;   // size of the original content
     int64_t pos;
-    int tmpFd;      // the new content once writing started (-1 before)
+    int tmpFd;      // the new content once it went to the temporary file
     bool failed;    // a write failed: commit stores nothing
     mode_t fileMode;
+    bool started;        // new content begun (in memory or in tmpFd)
+    std::string memory;  // the new content while it is small and tmpFd is -1
 };
 
 namespace {
+
+// New content larger than this goes to the temporary file as it is written;
+// smaller content is compared with the file before anything is written.
+constexpr int64_t kMaxInMemory = 1 << 20;
 
 int openLock(const std::string &path, bool wait) {
     std::string lockPath = path + ".lock";
@@ -78,19 +86,52 @@ bool copyPrefix(ExclusiveFile *f, int64_t n) {
         ssize_t r = pread(f->fd, buf, want, (off_t)done);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        if (!writeAll(f->tmpFd, buf, (size_t)r)) return false;
+        if (f->tmpFd >= 0) {
+            if (!writeAll(f->tmpFd, buf, (size_t)r)) return false;
+        } else {
+            f->memory.append(buf, (size_t)r);
+        }
         done += r;
     }
     return true;
 }
 
-bool startNewContent(ExclusiveFile *f) {
+// Moves the new content from memory to the temporary file.
+bool toTemporaryFile(ExclusiveFile *f) {
     if (f->tmpFd >= 0) return true;
     f->tmpFd = open(f->tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f->tmpFd < 0) return false;
-    if (f->pos > 0 && !copyPrefix(f, f->pos < f->size ? f->pos : f->size)) return false;
-    // A position past the end (not reachable by reads) reads back as zeros.
-    if (f->pos > f->size && ftruncate(f->tmpFd, (off_t)f->pos) != 0) return false;
+    bool ok = writeAll(f->tmpFd, f->memory.data(), f->memory.size());
+    std::string().swap(f->memory);
+    return ok;
+}
+
+// Begins the new content with what precedes the position: the original's
+// bytes, and zeros for a position past its end (not reachable by reads).
+bool startNewContent(ExclusiveFile *f) {
+    if (f->started) return true;
+    f->started = true;
+    if (f->pos > kMaxInMemory && !toTemporaryFile(f)) return false;
+    try {
+        if (f->pos > 0 && !copyPrefix(f, f->pos < f->size ? f->pos : f->size)) return false;
+        if (f->pos > f->size) {
+            if (f->tmpFd >= 0) return ftruncate(f->tmpFd, (off_t)f->pos) == 0;
+            f->memory.resize((size_t)f->pos, '\0');
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool appendNewContent(ExclusiveFile *f, const void *data, size_t n) {
+    if (f->tmpFd < 0 && (int64_t)(f->memory.size() + n) > kMaxInMemory && !toTemporaryFile(f)) return false;
+    if (f->tmpFd >= 0) return writeAll(f->tmpFd, data, n);
+    try {
+        f->memory.append(static_cast<const char *>(data), n);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     return true;
 }
 
@@ -108,19 +149,27 @@ void syncDirectory(const std::string &path) {
 ** keeps the file as it is (a rewrite would only cost two fsyncs). Small
 ** files only; the lock keeps cooperating writers out meanwhile. */
 bool unchanged(ExclusiveFile *f) {
-    constexpr int64_t kMaxCompared = 1 << 20;
-    struct stat ns;
-    if (fstat(f->tmpFd, &ns) != 0 || ns.st_size > kMaxCompared) return false;
+    off_t newSize = (off_t)f->memory.size();
+    if (f->tmpFd >= 0) {
+        struct stat ns;
+        if (fstat(f->tmpFd, &ns) != 0 || ns.st_size > kMaxInMemory) return false;
+        newSize = ns.st_size;
+    }
     int old = f->fd >= 0 ? dup(f->fd) : open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (old < 0) return false;
     struct stat os;
-    bool same = fstat(old, &os) == 0 && S_ISREG(os.st_mode) && os.st_size == ns.st_size &&
+    bool same = fstat(old, &os) == 0 && S_ISREG(os.st_mode) && os.st_size == newSize &&
                 (os.st_mode & 07777) == f->fileMode;
     char a[8192], b[8192];
-    for (off_t at = 0; same && at < ns.st_size;) {
-        size_t want = (size_t)std::min<off_t>(ns.st_size - at, (off_t)sizeof a);
-        ssize_t ra = pread(old, a, want, at), rb = pread(f->tmpFd, b, want, at);
-        if (ra != (ssize_t)want || rb != (ssize_t)want || memcmp(a, b, want) != 0) same = false;
+    for (off_t at = 0; same && at < newSize;) {
+        size_t want = (size_t)std::min<off_t>(newSize - at, (off_t)sizeof a);
+        ssize_t ra = pread(old, a, want, at);
+        const char *fresh = f->memory.data() + at;
+        if (f->tmpFd >= 0) {
+            fresh = b;
+            if (pread(f->tmpFd, b, want, at) != (ssize_t)want) same = false;
+        }
+        if (ra != (ssize_t)want || (same && memcmp(a, fresh, want) != 0)) same = false;
         at += (off_t)want;
     }
     // Server lists hold password digests.
@@ -165,7 +214,7 @@ ExclusiveFile *ExclusiveFileOpen(const char *path, int32_t mode) {
         return nullptr;
     }
     ExclusiveFile *f = new (std::nothrow) ExclusiveFile{
-        path, std::string(path) + ".new", base, -1, -1, 0, 0, -1, false, 0600};
+        path, std::string(path) + ".new", base, -1, -1, 0, 0, -1, false, 0600, false, std::string()};
     if (!f) {
         errno = ENOMEM;
         return nullptr;
@@ -201,7 +250,7 @@ ExclusiveFile *ExclusiveFileOpen(const char *path, int32_t mode) {
 }
 
 int32_t ExclusiveFileRead(ExclusiveFile *f, void *buffer, int32_t count) {
-    if (!f || !buffer || count <= 0 || f->fd < 0 || f->tmpFd >= 0) return 0;
+    if (!f || !buffer || count <= 0 || f->fd < 0 || f->started) return 0;
     if (f->pos >= f->size) return 0;
     int64_t left = f->size - f->pos;
     size_t want = (size_t)(count < left ? count : left);
@@ -216,7 +265,7 @@ int32_t ExclusiveFileRead(ExclusiveFile *f, void *buffer, int32_t count) {
 
 int32_t ExclusiveFileWrite(ExclusiveFile *f, const void *data, int32_t count) {
     if (!f || f->mode == EXCLUSIVE_READ || count < 0 || (count > 0 && !data) || f->failed) return -1;
-    if (!startNewContent(f) || !writeAll(f->tmpFd, data, (size_t)count)) {
+    if (!startNewContent(f) || !appendNewContent(f, data, (size_t)count)) {
         f->failed = true;
         return -1;
     }
@@ -229,6 +278,7 @@ int32_t ExclusiveFileRewind(ExclusiveFile *f) {
     if (f->tmpFd >= 0) {
         if (ftruncate(f->tmpFd, 0) != 0 || lseek(f->tmpFd, 0, SEEK_SET) != 0) f->failed = true;
     }
+    f->memory.clear();
     f->pos = 0;
     return 0;
 }
@@ -247,7 +297,7 @@ int32_t ExclusiveFileCommit(ExclusiveFile *f) {
         release(f);
         return -1;
     }
-    if (f->tmpFd < 0) {
+    if (!f->started) {
         // Nothing written: the content is the original cut at the position.
         if (f->mode != EXCLUSIVE_WRITE && f->pos >= f->size) {
             release(f);
@@ -261,6 +311,10 @@ int32_t ExclusiveFileCommit(ExclusiveFile *f) {
     if (unchanged(f)) {
         release(f);
         return 0;
+    }
+    if (!toTemporaryFile(f)) {
+        release(f);
+        return -1;
     }
     // The new file keeps the old one's permissions; failing that, 0600 stays.
     (void)fchmod(f->tmpFd, f->fileMode);

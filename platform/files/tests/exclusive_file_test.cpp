@@ -184,6 +184,32 @@ TEST_F(ExclusiveFileTest, CommitOfUnchangedContentKeepsTheFile) {
     }
 }
 
+// Small new content stays in memory until the commit: an unchanged file is
+// kept without any temporary file (here "<path>.new" cannot be created at
+// all), while changed content still goes through it.
+TEST_F(ExclusiveFileTest, UnchangedSmallContentNeedsNoTemporaryFile) {
+    put("servers v1");
+    ASSERT_EQ(mkdir((path_ + ".new").c_str(), 0700), 0);
+    struct Case {
+        int32_t mode;
+        const char *content;
+        int32_t commit;
+    } cases[] = {
+        {EXCLUSIVE_UPDATE, "servers v1", 0},
+        {EXCLUSIVE_WRITE, "servers v1", 0},
+        {EXCLUSIVE_UPDATE, "servers v2", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.content) + " mode " + std::to_string(c.mode));
+        ExclusiveFile *f = ExclusiveFileOpen(path_.c_str(), c.mode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ExclusiveFileWrite(f, c.content, (int32_t)strlen(c.content)), (int32_t)strlen(c.content));
+        EXPECT_EQ(ExclusiveFileCommit(f), c.commit);
+        EXPECT_EQ(get(), "servers v1");
+    }
+    ASSERT_EQ(rmdir((path_ + ".new").c_str()), 0);
+}
+
 TEST_F(ExclusiveFileTest, AtomicReplaceWithoutALock) {
     put("old");
     ASSERT_EQ(AtomicFileReplace(path_.c_str(), "library bytes", 13, 0755), 0);
