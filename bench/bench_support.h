@@ -24,15 +24,24 @@ inline int runProgram(const std::vector<std::string> &args, const std::string &l
     return r.code;
 }
 
-inline size_t countBytes(char *, size_t size, size_t count, void *total) {
-    *static_cast<long *>(total) += static_cast<long>(size * count);
+// What a transfer received: its length, and its bytes when kept.
+struct Received {
+    long length = 0;
+    std::string *bytes = nullptr;
+};
+
+inline size_t receiveBytes(char *data, size_t size, size_t count, void *sink) {
+    auto *r = static_cast<Received *>(sink);
+    r->length += static_cast<long>(size * count);
+    if (r->bytes != nullptr) r->bytes->append(data, size * count);
     return size * count;
 }
 
 // POSTs the ping stream to url; true for an HTTP 200 reply, whose length
-// goes to *received.
-inline bool curlPostPing(const std::string &url, long *received) {
+// goes to *received and, when body is given, its bytes to *body.
+inline bool curlPostPing(const std::string &url, long *received, std::string *body = nullptr) {
     static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
+    Received sink{0, body};
     *received = 0;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) return false;
@@ -42,44 +51,24 @@ inline bool curlPostPing(const std::string &url, long *received) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, received);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receiveBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    *received = sink.length;
     return rc == CURLE_OK && status == 200;
-}
-
-inline size_t keepBytes(char *data, size_t size, size_t count, void *out) {
-    static_cast<std::string *>(out)->append(data, size * count);
-    return size * count;
 }
 
 // The reply a server gives the ping stream, with the HTTP header it is
 // served with; empty on failure.
 inline std::string fetchReply(int port, long *bodyBytes) {
-    static const char request[] = "\xDA\x7E\x01\x00\x00\x00";
     std::string body;
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr) return body;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync";
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-mal-client-data");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 6L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200) return std::string();
-    *bodyBytes = static_cast<long>(body.size());
+    long received = 0;
+    if (!curlPostPing("http://127.0.0.1:" + std::to_string(port) + "/sync", &received, &body)) return std::string();
+    *bodyBytes = received;
     return "HTTP/1.0 200 OK\r\nContent-Type: application/x-mal-server-data\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }

@@ -12,7 +12,8 @@
 ** round to round, so all see the same load of the machine. Every figure
 ** is the median of its runs (wall time; the process's CPU time beside
 ** it). The summary gives each mode's ratio to curl at each
-** size, the threaded mode's 60 MB time over its 20 MB time, and the goal
+** size (the goals against curl are set for the 20 MB reply), the
+** threaded mode's 60 MB time over its 20 MB time, and the goal
 ** of each.
 */
 #include "bench_support.h"
@@ -49,6 +50,9 @@ struct Size {
     int records;
 };
 const Size kSizes[] = {{"2MB", 500}, {"20MB", 5000}, {"60MB", 15000}};
+/* The reply the goals against curl are set for; the other sizes show how
+** the ratios change with the size. */
+const char *const kGoalSize = "20MB";
 
 struct Peer {
     corvane_test::MalServer server;
@@ -246,7 +250,7 @@ void registerAll()
         benchmark::RegisterBenchmark(nameOf("Rounds", size).c_str(),
                                      [size](benchmark::State &s) { runRounds(s, size); })
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(size.records > 5000 ? 7 : 9);
+            ->Iterations(size.records > 5000 ? 11 : size.records > 500 ? 25 : 41);
 }
 
 double wallOf(const std::string &name) { return median(g_times[name].wall) * 1e3; }
@@ -269,8 +273,9 @@ const char *verdict(double ratio, double goal) { return ratio > 0 && ratio <= go
 void summary()
 {
     printf("\nreplies of RECORD commands of %d bytes made by the reference server, served by a static "
-           "peer; median wall time (range of the runs, median CPU time of this process)\n",
-           kRecordSize);
+           "peer; median wall time (range of the runs, median CPU time of this process); the goals "
+           "against curl are set for the %s reply\n",
+           kRecordSize, kGoalSize);
     for (const Size &size : kSizes) {
         double curl = wallOf(nameOf("Curl", size));
         printf("\n%s (%d records, %.1f MB)\n", size.name, size.records,
@@ -286,7 +291,7 @@ void summary()
         for (auto &m : modes) {
             double t = wallOf(nameOf(m.what, size));
             double ratio = curl > 0 ? t / curl : 0;
-            if (m.goal > 0)
+            if (m.goal > 0 && std::strcmp(size.name, kGoalSize) == 0)
                 printf("  %s %8.1f ms (%s, CPU %6.1f ms)  ratio to curl %.2f  goal at most %.1f: %s\n",
                        m.label, t, rangeOf(nameOf(m.what, size)).c_str(), cpuOf(nameOf(m.what, size)),
                        ratio, m.goal, verdict(ratio, m.goal));
