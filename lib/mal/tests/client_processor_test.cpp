@@ -1006,17 +1006,26 @@ std::string slowReply()
            "}}]}";
 }
 
-TEST_F(ClientProcessor, ThreadedReceiverWaitsWhileTheBacklogIsFull)
+/* The slow reply through a dispatcher slower than the receiver. */
+class SlowThreaded : public ClientProcessor {
+protected:
+    int32_t runSlowReply(SlowDispatch &s)
+    {
+        MalServer server(slowReply());
+        pointAt(server);
+        cp->onRecord = slowRecord;
+        newClient();
+        Threaded t;
+        return runSlow(client, t, s);
+    }
+};
+
+TEST_F(SlowThreaded, ReceiverWaitsWhileTheBacklogIsFull)
 {
     // The whole reply is 8 MB; the receiver never holds more than the
     // backlog bound of it unperformed, and everything is still performed.
-    MalServer server(slowReply());
-    pointAt(server);
-    cp->onRecord = slowRecord;
-    newClient();
-    Threaded t;
     SlowDispatch s;
-    EXPECT_EQ(runSlow(client, t, s), STEP_DONE);
+    EXPECT_EQ(runSlowReply(s), STEP_DONE);
     EXPECT_EQ(client->errorCode, 0);
     EXPECT_EQ(s.performed, SlowDispatch::kRecords);
     EXPECT_TRUE(s.sawReceiverWaiting);
@@ -1028,18 +1037,13 @@ TEST_F(ClientProcessor, ThreadedReceiverWaitsWhileTheBacklogIsFull)
     EXPECT_EQ(client->dispatcherLeft, 1);
 }
 
-TEST_F(ClientProcessor, CancelWhileTheReceiverWaitsEndsBothThreads)
+TEST_F(SlowThreaded, CancelWhileTheReceiverWaitsEndsBothThreads)
 {
     // The user cancels while the receiver waits for room: the dispatcher
     // returns at once and the receiver, no longer held, runs to its end.
-    MalServer server(slowReply());
-    pointAt(server);
-    cp->onRecord = slowRecord;
-    newClient();
-    Threaded t;
     SlowDispatch s;
     s.cancelWhenTheReceiverWaits = true;
-    EXPECT_EQ(runSlow(client, t, s), STEP_DONE);
+    EXPECT_EQ(runSlowReply(s), STEP_DONE);
     EXPECT_TRUE(s.sawReceiverWaiting);
     EXPECT_EQ(s.performed, 1);
     EXPECT_EQ(client->dispatcherLeft, 1);
