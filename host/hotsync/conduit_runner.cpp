@@ -16,7 +16,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -147,6 +150,61 @@ int childFail(const std::string &why) {
     return 3;
 }
 
+// Reading the font configuration and the font list (fontconfig parses
+// some fifty XML files and maps its caches) takes several milliseconds, and
+// the first window waits for it. It starts on a thread of its own before Qt
+// is loaded, so it runs beside the loading instead of after it; Qt then
+// finds the configuration and the caches ready. Without fontconfig nothing
+// happens: Qt reads them itself as before.
+class FontConfigWarmUp {
+public:
+    void start() {
+        void *library = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return;
+        using Init = int (*)();
+        using PatternCreate = void *(*)();
+        using ObjectSetBuild = void *(*)(const char *, ...);
+        using FontList = void *(*)(void *, void *, void *);
+        using Destroy = void (*)(void *);
+        auto init = reinterpret_cast<Init>(::dlsym(library, "FcInit"));
+        auto pattern = reinterpret_cast<PatternCreate>(::dlsym(library, "FcPatternCreate"));
+        auto objects = reinterpret_cast<ObjectSetBuild>(::dlsym(library, "FcObjectSetBuild"));
+        auto list = reinterpret_cast<FontList>(::dlsym(library, "FcFontList"));
+        auto destroyPattern = reinterpret_cast<Destroy>(::dlsym(library, "FcPatternDestroy"));
+        auto destroyObjects = reinterpret_cast<Destroy>(::dlsym(library, "FcObjectSetDestroy"));
+        auto destroySet = reinterpret_cast<Destroy>(::dlsym(library, "FcFontSetDestroy"));
+        if (!init || !pattern || !objects || !list || !destroyPattern || !destroyObjects || !destroySet) return;
+        // A new thread starts on its creator's processor, and on an idle
+        // machine the scheduler may leave it there, taking turns with the
+        // loading it is meant to run beside: it moves off that processor.
+        int loader = ::sched_getcpu();
+        try {
+            thread_ = std::thread([=] {
+                cpu_set_t allowed;
+                if (loader >= 0 && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
+                    CPU_CLR(loader, &allowed);
+                    (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+                }
+                if (!init()) return;
+                void *p = pattern();
+                void *o = objects("family", "file", "style", static_cast<char *>(nullptr));
+                if (p && o) {
+                    if (void *set = list(nullptr, p, o)) destroySet(set);
+                }
+                if (o) destroyObjects(o);
+                if (p) destroyPattern(p);
+            });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~FontConfigWarmUp() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 // The child's application object, made by the window support module and
 // ended with the call.
 class GuiApplication {
@@ -234,8 +292,10 @@ int conduitChildMain(int argc, char **argv) {
     // Entry points that may show windows get an application object. The
     // platform list ends in offscreen, so a display that cannot be reached
     // (a stale DISPLAY) falls back instead of ending the conduit.
+    FontConfigWarmUp fonts;
     GuiApplication app;
     if (request.call != ConduitCall::Info) {
+        fonts.start();
         if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
             const char *platforms = "offscreen";
             if (std::getenv("WAYLAND_DISPLAY") != nullptr)
