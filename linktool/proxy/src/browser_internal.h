@@ -54,6 +54,15 @@ bool runProgram(const std::vector<std::string> &argv, long long deadline, std::s
 ** place is refused, errno EINVAL); NULL with errno otherwise. */
 FILE *openSettingsFile(const std::string &path);
 
+/* s without leading and trailing white space. */
+std::string trim(const std::string &s);
+/* The lines of an INI-style settings file, trimmed, without blank lines
+** and comments ('#' or ';'); at most 1 MiB is read and a line is cut at
+** 8 KiB. False when the file cannot be opened. */
+bool readIniLines(const std::string &path, std::vector<std::string> *lines);
+/* Splits "key = value" into its trimmed halves; false without '='. */
+bool splitIniEntry(const std::string &line, std::string *key, std::string *value);
+
 /* Note helpers; notes may be NULL. */
 void noteText(char *field, size_t size, const std::string &text);
 void noteRefused(BrowserProxyNotes *notes, const std::string &text);

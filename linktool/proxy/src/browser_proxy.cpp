@@ -16,6 +16,7 @@
 #include "registry/Registry.h"
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -81,6 +82,48 @@ namespace browserproxy {
 
 FILE *openSettingsFile(const std::string &path) {
     return RegularFileOpenStream(path.c_str(), 16 << 20);
+}
+
+std::string trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isspace((unsigned char)s[b]))
+        ++b;
+    while (e > b && isspace((unsigned char)s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool readIniLines(const std::string &path, std::vector<std::string> *lines) {
+    constexpr size_t kFileLimit = 1 << 20, kLineLimit = 8192;
+    FILE *f = openSettingsFile(path);
+    if (!f)
+        return false;
+    std::string line;
+    size_t total = 0;
+    int c = 0;
+    while (c != EOF && total < kFileLimit) {
+        line.clear();
+        while ((c = getc(f)) != EOF && c != '\n' && total < kFileLimit) {
+            ++total;
+            if (line.size() < kLineLimit)
+                line.push_back(char(c));
+        }
+        ++total;
+        std::string t = trim(line);
+        if (!t.empty() && t[0] != '#' && t[0] != ';')
+            lines->push_back(std::move(t));
+    }
+    fclose(f);
+    return true;
+}
+
+bool splitIniEntry(const std::string &line, std::string *key, std::string *value) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    *key = trim(line.substr(0, eq));
+    *value = trim(line.substr(eq + 1));
+    return true;
 }
 
 void replaceString(char **field, const char *value) {

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr size_t kIniLimit = 1 << 20;
-
 enum class Install { Package, Snap, Flatpak, Other };
 
 /* Firefox folders below the home directory that hold a profiles.ini. */
@@ -78,15 +76,6 @@ struct Profile {
     bool isDefault = false;
 };
 
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
-        --e;
-    return s.substr(b, e - b);
-}
-
 bool sameKey(const std::string &a, const char *b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
@@ -112,27 +101,14 @@ std::string homeDirectory() {
 /* The candidate directories of one profiles.ini, best first. */
 std::vector<std::string> candidates(const std::string &folder) {
     std::vector<std::string> result;
-    FILE *f = browserproxy::openSettingsFile(folder + "/profiles.ini");
-    if (!f)
+    std::vector<std::string> lines;
+    if (!browserproxy::readIniLines(folder + "/profiles.ini", &lines))
         return result;
 
     std::vector<Profile> profiles;
     std::string installDefault;
     enum { Other, Install, ProfileSection } section = Other;
-    std::string line;
-    size_t total = 0;
-    int c = 0;
-    while (c != EOF && total < kIniLimit) {
-        line.clear();
-        while ((c = getc(f)) != EOF && c != '\n' && total < kIniLimit) {
-            ++total;
-            if (line.size() < 4096)
-                line.push_back(char(c));
-        }
-        ++total;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == ';' || t[0] == '#')
-            continue;
+    for (const std::string &t : lines) {
         if (t[0] == '[') {
             size_t close = t.find(']');
             std::string name =
@@ -146,10 +122,9 @@ std::vector<std::string> candidates(const std::string &folder) {
                 section = Other;
             continue;
         }
-        size_t eq = t.find('=');
-        if (eq == std::string::npos)
+        std::string key, value;
+        if (!browserproxy::splitIniEntry(t, &key, &value))
             continue;
-        std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
         if (section == Install && sameKey(key, "Default") && installDefault.empty())
             installDefault = value;
         else if (section == ProfileSection) {
@@ -162,7 +137,6 @@ std::vector<std::string> candidates(const std::string &folder) {
                 p.isDefault = value == "1";
         }
     }
-    fclose(f);
 
     auto resolve = [&](const std::string &path, int relative) {
         if (path.empty())

@@ -18,6 +18,7 @@
 
 using browserproxy::isIPv6Host;
 using browserproxy::nowMs;
+using browserproxy::trim;
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr size_t kOutputLimit = 4096;
 /* All gsettings calls of one query share this much time. */
 constexpr int kTimeoutMs = 5000;
 constexpr size_t kHostLimit = 1024;
-constexpr size_t kIniLimit = 1 << 20;
 
 /* What one source said. */
 struct Answer {
@@ -54,15 +54,6 @@ std::string gsettingsProgram() {
 bool gsettingsGet(const std::string &program, long long deadline, const char *schema,
                   const char *key, std::string *output) {
     return browserproxy::runProgram({program, "get", schema, key}, deadline, output, kOutputLimit);
-}
-
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isspace((unsigned char)s[b]))
-        ++b;
-    while (e > b && isspace((unsigned char)s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
 }
 
 /* Reads one quoted GVariant string at s[*pos]; false when there is none. */
@@ -353,33 +344,19 @@ bool queryKde(Answer *answer, std::string *origin) {
     std::string path = kioslavercPath();
     if (path.empty())
         return false;
-    FILE *f = browserproxy::openSettingsFile(path);
-    if (!f)
+    std::vector<std::string> lines;
+    if (!browserproxy::readIniLines(path, &lines))
         return false;
     std::string type, http, https, socks, script, noProxy, reversed;
     bool inGroup = false;
-    std::string line;
-    size_t total = 0;
-    int c = 0;
-    while (c != EOF && total < kIniLimit) {
-        line.clear();
-        while ((c = getc(f)) != EOF && c != '\n' && total < kIniLimit) {
-            ++total;
-            if (line.size() < 8192)
-                line.push_back(char(c));
-        }
-        ++total;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == '#')
-            continue;
+    for (const std::string &t : lines) {
         if (t[0] == '[') {
             inGroup = t == "[Proxy Settings]";
             continue;
         }
-        size_t eq = t.find('=');
-        if (!inGroup || eq == std::string::npos)
+        std::string key, value;
+        if (!inGroup || !browserproxy::splitIniEntry(t, &key, &value))
             continue;
-        std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
         /* Flags such as "[$e]" after the key name. */
         size_t flags = key.find('[');
         if (flags != std::string::npos)
@@ -399,7 +376,6 @@ bool queryKde(Answer *answer, std::string *origin) {
         else if (key == "ReversedException")
             reversed = value;
     }
-    fclose(f);
     *origin = "KDE settings (" + path + ")";
 
     if (type == "2") {
