@@ -446,19 +446,31 @@ bool CanRetryAuth(const AGSyncProcessor *p) {
 
 uint32_t Buffered(const AGSyncProcessor *p) { return p->readAheadEnd - p->readAheadStart; }
 
-/* One receive into the empty read-ahead buffer. Returns kStepDone when
-** bytes arrived, else what the step returns (a stall or a failure). */
-int32_t FillReadAhead(AGSyncProcessor *p, bool *filled) {
-  *filled = false;
+/* What RecvReadAhead returns when the buffer cannot be allocated. */
+constexpr int32_t kNoReadAhead = INT32_MIN;
+
+/* One receive into the empty read-ahead buffer (allocated on first use):
+** the network layer's result, kNoReadAhead without memory. */
+int32_t RecvReadAhead(AGSyncProcessor *p) {
   if (!p->readAhead) {
     p->readAhead = static_cast<uint8_t *>(std::malloc(kReadAheadSize));
-    if (!p->readAhead) return Fail(p, kErrUnknown);
+    if (!p->readAhead) return kNoReadAhead;
   }
   p->readAheadStart = p->readAheadEnd = 0;
   int32_t rc = p->net->recvFunc(p->net, p->socket, p->readAhead, static_cast<int32_t>(kReadAheadSize), FALSE);
+  if (rc > 0)
+    p->readAheadEnd = static_cast<uint32_t>(rc) < kReadAheadSize ? static_cast<uint32_t>(rc) : kReadAheadSize;
+  return rc;
+}
+
+/* One receive into the empty read-ahead buffer. Returns kStepContinue when
+** bytes arrived, else what the step returns (a stall or a failure). */
+int32_t FillReadAhead(AGSyncProcessor *p, bool *filled) {
+  *filled = false;
+  int32_t rc = RecvReadAhead(p);
+  if (rc == kNoReadAhead) return Fail(p, kErrUnknown);
   if (rc == AG_NET_WOULDBLOCK) return Stall(p, p->readTimeout, kErrRead, POLLIN);
   if (rc <= 0) return Fail(p, kErrRead);
-  p->readAheadEnd = static_cast<uint32_t>(rc) < kReadAheadSize ? static_cast<uint32_t>(rc) : kReadAheadSize;
   p->deadline = 0;
   *filled = true;
   return kStepContinue;
@@ -501,12 +513,8 @@ int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *co
   int32_t stored = 0;
   for (;;) {
     if (Buffered(p) == 0) {
-      if (!p->readAhead) {
-        p->readAhead = static_cast<uint8_t *>(std::malloc(kReadAheadSize));
-        if (!p->readAhead) return AG_NET_ERROR;
-      }
-      p->readAheadStart = p->readAheadEnd = 0;
-      int32_t rc = p->net->recvFunc(p->net, p->socket, p->readAhead, static_cast<int32_t>(kReadAheadSize), FALSE);
+      int32_t rc = RecvReadAhead(p);
+      if (rc == kNoReadAhead) return AG_NET_ERROR;
       if (rc == AG_NET_WOULDBLOCK) {
         *count = stored;
         return AG_NET_WOULDBLOCK;
@@ -521,7 +529,6 @@ int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *co
         *count = stored;
         return rc;
       }
-      p->readAheadEnd = static_cast<uint32_t>(rc) < kReadAheadSize ? static_cast<uint32_t>(rc) : kReadAheadSize;
     }
     const uint8_t *from = p->readAhead + p->readAheadStart;
     uint32_t take = Buffered(p);
