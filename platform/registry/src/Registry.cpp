@@ -221,6 +221,10 @@ public:
         if (!hooked) {
             hooked = true;
             atexit(closeAtExit);
+            // Programs that end with quick_exit (the conduit child) still
+            // close the store: its last checkpoint makes the session's
+            // changes durable.
+            at_quick_exit(closeAtExit);
             pthread_atfork(forkPrepare, forkParent, forkChild);
         }
         s.db = db_;
@@ -544,6 +548,23 @@ int32_t RegistrySetValue(RegistryKey *key, const char *name, int32_t type, const
         int src = ex.step();
         if (src == SQLITE_DONE) return REG_ERR_NOT_FOUND;  // removed meanwhile
         if (src != SQLITE_ROW) return storeError(src);
+        // A value stored already, type, data and spelling of its name alike,
+        // is left as it is: the transaction then changes no page, and a
+        // HotSync that sets what the last one set writes nothing to disk.
+        Stmt cur(db, "SELECT name, type, data FROM vals WHERE key = ? AND name = ?");
+        if (!cur.ok()) return REG_ERR_STORE;
+        cur.bind(1, key->id);
+        cur.bind(2, vname);
+        src = cur.step();
+        if (src == SQLITE_ROW) {
+            const char *stored = (const char *)sqlite3_column_text(cur.get(), 0);
+            const void *blob = sqlite3_column_blob(cur.get(), 2);
+            if (stored != nullptr && vname == stored && sqlite3_column_int(cur.get(), 1) == type &&
+                sqlite3_column_bytes(cur.get(), 2) == size && (size == 0 || memcmp(blob, data, (size_t)size) == 0))
+                return REG_OK;
+        } else if (src != SQLITE_DONE) {
+            return storeError(src);
+        }
         Stmt st(db, "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?, ?, ?, ?)");
         if (!st.ok()) return REG_ERR_STORE;
         st.bind(1, key->id);

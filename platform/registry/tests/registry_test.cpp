@@ -5,6 +5,7 @@
 #include "registry/Registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,60 @@ TEST_F(RegistryTest, KeysAndValuesRoundTripCaseInsensitively) {
     // Hives are separate trees.
     EXPECT_EQ(RegistryOpenKey(HKEY_LOCAL_MACHINE, "Software\\Corvane", REG_ACCESS_READ, &k), REG_ERR_NOT_FOUND);
     EXPECT_EQ(RegistryDeleteKey(HKEY_CURRENT_USER, ""), REG_ERR_ACCESS);
+}
+
+// Writing what is stored already commits no change (another connection's
+// data version stays); any difference in data, type or the spelling of the
+// name is written.
+TEST_F(RegistryTest, RewritingTheStoredValueChangesNothing) {
+    RegistryKey *k = create("Software\\Corvane");
+    ASSERT_NE(k, nullptr);
+    const uint8_t four[] = {3, 0, 0, 0};
+    ASSERT_EQ(RegistryWriteDword(k, "Count", 3), REG_OK);
+    ASSERT_EQ(RegistryWriteText(k, "Name", "palm"), REG_OK);
+    ASSERT_EQ(RegistrySetValue(k, "Empty", REG_SZ, nullptr, 0), REG_OK);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto version = [&] {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &st, nullptr);
+        long v = sqlite3_step(st) == SQLITE_ROW ? long(sqlite3_column_int64(st, 0)) : -1;
+        sqlite3_finalize(st);
+        return v;
+    };
+    long before = version();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(RegistryWriteDword(k, "Count", 3), REG_OK);
+    EXPECT_EQ(RegistryWriteText(k, "Name", "palm"), REG_OK);
+    EXPECT_EQ(RegistrySetValue(k, "Empty", REG_SZ, nullptr, 0), REG_OK);
+    EXPECT_EQ(version(), before) << "an unchanged value was written again";
+
+    struct Change {
+        const char *name;
+        int32_t type;
+        const uint8_t *data;
+        int32_t size;
+    } changes[] = {{"Count", REG_DWORD, (const uint8_t *)"\4\0\0\0", 4},
+                   {"Count", REG_BINARY, (const uint8_t *)"\4\0\0\0", 4},
+                   {"NAME", REG_SZ, (const uint8_t *)"palm", 5},
+                   {"Empty", REG_SZ, four, 1}};
+    for (const Change &c : changes) {
+        long was = version();
+        EXPECT_EQ(RegistrySetValue(k, c.name, c.type, c.data, c.size), REG_OK) << c.name;
+        EXPECT_NE(version(), was) << c.name << " type " << c.type;
+        int32_t type = 0, size = 8;
+        uint8_t got[8] = {};
+        EXPECT_EQ(RegistryQueryValue(k, c.name, &type, got, &size), REG_OK);
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+        EXPECT_EQ(memcmp(got, c.data, (size_t)c.size), 0) << c.name;
+    }
+    char *name = nullptr;
+    ASSERT_EQ(RegistryEnumValue(k, 2, &name, nullptr, nullptr, nullptr), REG_OK);
+    EXPECT_STREQ(name, "NAME") << "the new spelling is kept";
+    free(name);
+    sqlite3_close(other);
+    RegistryCloseKey(k);
 }
 
 TEST_F(RegistryTest, WritesToAKeyRemovedMeanwhileFail) {
