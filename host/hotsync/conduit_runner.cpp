@@ -386,7 +386,19 @@ int conduitChildMain(int argc, char **argv) {
     append(results, request.preferences);
     sendMessage(g_channel, 'R', results);
     // The conduit stays loaded: some libraries do not survive being unloaded.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Everything the call changed is written; what is left is tearing down
+    // the windows, Qt (which joins its painting threads) and the libraries,
+    // which the host would wait for. The child ends here instead; the
+    // registry store's quick-exit handlers still close it, with the
+    // checkpoint that makes its changes durable. (Sanitizer builds end
+    // normally, so that the leak check sees the whole child.)
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(0);
+#else
     return 0;
+#endif
 }
 
 // ---- host side ----

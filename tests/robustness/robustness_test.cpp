@@ -386,6 +386,23 @@ TEST_F(Robustness, KillingTheHostEndsItsConduitChild) {
     expectServersKept(false, "after the kill");
 }
 
+// The conduit child ends without tearing Qt down, but not without closing
+// the registry store: its last checkpoint folds the write-ahead log, where
+// the run's settings went, into the store.
+TEST_F(Robustness, AHotSyncLeavesTheRegistryStoreCheckpointed) {
+    setUpTwoServers();
+    // Starting the HotSync closes this process's own connection to the
+    // store (at the fork), so the conduit child's is the last one.
+    Result r = run({HOTSYNC_PROGRAM, "sync", kUser, "now"}, {}, root_, 60);
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string registry = root_ + "/config/registry.db";
+    EXPECT_TRUE(fs::exists(registry));
+    EXPECT_FALSE(fs::exists(registry + "-wal")) << "the store was left with an open write-ahead log";
+    r = run({REG_PROGRAM, "query", "HKCU\\Software\\Corvane"}, {}, root_);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("LastSync"), std::string::npos) << r.output;
+}
+
 /* A reply cut in the middle of a database: the database keeps its old
 ** records, one the server closed before the cut has the new ones. */
 TEST_F(Robustness, ReplyCutInsideADatabaseLeavesItAsItWas) {
