@@ -1,8 +1,9 @@
 /*
 ** Running a conduit's entry points in a child process.
 **
-** The host re-executes itself ("hotsync __conduit-call FD") for every use of
-** a conduit. The child loads the library, asks for its name, version and
+** The host starts a child process for every use of a conduit: a fork of
+** itself (named "hotsync-conduit"), or, when the host runs more than one
+** thread, a re-execution ("hotsync __conduit-call FD"). The child loads the library, asks for its name, version and
 ** information, makes the one call asked for (OpenConduit inside a host
 ** session on the handheld, or ConfigureConduit), and reports everything
 ** over a socket pair: log entries the moment they are written, then the

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "ControlChannel.h"
 #include "HotSyncGui.h"
@@ -253,10 +258,61 @@ static bool bindToParent(pid_t parent) {
     return parent <= 1 || ::getppid() == parent;
 }
 
+// The threads of this process (0: unknown).
+static int threadCount() {
+    int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // After the command's closing parenthesis: state, then sixteen numbers
+    // before the thread count.
+    const char *at = std::strrchr(text, ')');
+    if (at == nullptr) return 0;
+    int field = 2;
+    for (++at; *at != '\0' && field < 20; ++at)
+        if (*at == ' ') ++field;
+    return field == 20 ? std::atoi(at) : 0;
+}
+
+// What an exec would have done for a forked child: caught signals back to
+// their defaults, and the host's close-on-exec descriptors (its locks, its
+// log, its control socket) closed, so that the child holds nothing of the
+// host's but the channel.
+static void leaveHostBehind(int channel) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction old = {};
+        if (::sigaction(signal, nullptr, &old) != 0) continue;
+        bool caught = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        if (caught) ::signal(signal, SIG_DFL);
+    }
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(fds);
+        while (struct dirent *e = ::readdir(fds)) {
+            char *end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd < 3 || fd == own || fd == channel) continue;
+            int flags = ::fcntl(int(fd), F_GETFD);
+            if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(int(fd));
+        }
+        ::closedir(fds);
+    }
+    ::prctl(PR_SET_NAME, "hotsync-conduit");
+}
+
+static int runChild(int channel, pid_t parent);
+
 int conduitChildMain(int argc, char **argv) {
     if (argc < 3) return 2;
-    g_channel = std::atoi(argv[2]);
-    if (g_channel < 3) return 2;
+    int channel = std::atoi(argv[2]);
+    if (channel < 3) return 2;
+    return runChild(channel, argc > 3 ? pid_t(std::atol(argv[3])) : 0);
+}
+
+static int runChild(int channel, pid_t parent) {
+    g_channel = channel;
     ::fcntl(g_channel, F_SETFD, FD_CLOEXEC);
     struct sigaction cancel = {};
     cancel.sa_handler = onChildInterrupt;
@@ -264,7 +320,6 @@ int conduitChildMain(int argc, char **argv) {
     sigemptyset(&cancel.sa_mask);
     ::sigaction(SIGINT, &cancel, nullptr);
     ::sigaction(SIGTERM, &cancel, nullptr);
-    pid_t parent = argc > 3 ? pid_t(std::atol(argv[3])) : 0;
     if (!bindToParent(parent)) return 2;
     // The child holds the server and proxy passwords in clear while it
     // synchronises: no core dump of it and no tracing by other programs of
@@ -424,6 +479,10 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t host = ::getpid();
+    // A host with one thread (as hotsync is) forks the child without
+    // re-executing itself: the child starts with the libraries loaded and
+    // saves an exec. With other threads only an exec is safe.
+    const bool forkOnly = threadCount() == 1;
     pid_t child = ::fork();
     if (child < 0) {
         outcome.failure = std::string("cannot start the conduit process: ") + std::strerror(errno);
@@ -434,6 +493,19 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
     if (child == 0) {
         ::close(pair[0]);
         if (!bindToParent(host)) _exit(127);
+        if (forkOnly) {
+            // The child never returns into the host's code nor runs its exit
+            // handlers: it ends with quick_exit, which closes the registry
+            // store and leaves the host's unflushed files alone.
+            leaveHostBehind(pair[1]);
+            int code = runChild(pair[1], host);
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_do_leak_check();  // quick_exit skips the one at exit
+#endif
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::quick_exit(code);
+        }
         int fd = ::fcntl(pair[1], F_DUPFD, 3);  // above stdio, without close-on-exec
         std::string number = std::to_string(fd);
         std::string parent = std::to_string(host);

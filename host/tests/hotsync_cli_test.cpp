@@ -226,6 +226,35 @@ TEST_F(HotSyncCli, OnlyTheConduitProcessLoadsQt) {
     EXPECT_TRUE(contains(r.out, "1 conduit(s), 1 failed")) << r.out;
 }
 
+// The conduit child is a fork of the host; a host with a second thread
+// (which a fork would leave half copied) re-executes itself instead, and
+// the HotSync works the same.
+TEST_F(HotSyncCli, TheConduitChildIsAForkUnlessTheHostRunsOtherThreads) {
+    addUserAndConduit();
+    Result r = hotsync({"sync", "Alice"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string t = readFile(trace);
+    EXPECT_TRUE(contains(t, "process hotsync-conduit\n")) << t;
+
+    fs::remove(trace);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string saved = asan != nullptr ? asan : "";
+    // The sanitizer runtime would refuse a library preloaded before it.
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    ::setenv("LD_PRELOAD", HOTSYNC_SECOND_THREAD, 1);
+    r = hotsync({"sync", "Alice"});
+    ::unsetenv("LD_PRELOAD");
+    if (asan != nullptr)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    ASSERT_EQ(r.code, 0) << r.out;
+    t = readFile(trace);
+    EXPECT_TRUE(contains(t, " re-executed\n")) << t;
+    EXPECT_TRUE(contains(t, "qt host=no child=yes")) << t;
+    EXPECT_TRUE(contains(r.out, "1 conduit(s), 0 failed")) << r.out;
+}
+
 TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
     addUserAndConduit();
     ::setenv("HOTSYNC_TEST_CONFIGURE", "6 2", 1);  // do nothing, next synchronisation only

@@ -108,7 +108,8 @@ pid_t conduitChildOf(pid_t parent) {
         int ppid = 0;
         char state = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-        if (readFile(e.path().string() + "/cmdline").find("__conduit-call") != std::string::npos)
+        if (readFile(e.path().string() + "/comm") == "hotsync-conduit\n" ||
+            readFile(e.path().string() + "/cmdline").find("__conduit-call") != std::string::npos)
             return pid_t(std::atol(name.c_str()));
     }
     return 0;
@@ -377,6 +378,15 @@ TEST_F(Robustness, KillingTheHostEndsItsConduitChild) {
     pid_t child = 0;
     ASSERT_TRUE(eventually([&] { return (child = conduitChildOf(host)) != 0; }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the stalled exchange
+    // The child, a fork of the host, holds none of the host's descriptors:
+    // not the lock that keeps other HotSyncs out, which must go with the host.
+    std::string held;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        std::error_code ignored;
+        held += fs::read_symlink(fd.path(), ignored).string() + "\n";
+    }
+    EXPECT_EQ(held.find("hotsync-sync.lock"), std::string::npos) << held;
+    EXPECT_NE(held.find("socket:"), std::string::npos) << held;
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
     EXPECT_TRUE(eventually([&] { return ended(child); }, 10)) << "the conduit child outlived its host";

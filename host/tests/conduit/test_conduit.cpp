@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -326,6 +327,12 @@ HOTSYNC_CONDUIT_EXPORT int32_t OpenConduit(HotSyncProgressFunction progress, Hot
         return std::string(text.str().find("/libQt6Widgets.so") != std::string::npos ? "yes" : "no");
     };
     trace("qt host=" + qtIn("/proc/" + std::to_string(::getppid()) + "/maps") + " child=" + qtIn("/proc/self/maps"));
+    {
+        std::ifstream comm("/proc/self/comm"), cmdline("/proc/self/cmdline");
+        std::string name, words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::getline(comm, name);
+        trace("process " + name + (words.find("__conduit-call") != std::string::npos ? " re-executed" : ""));
+    }
     if (properties == nullptr) return HOTSYNC_CONDUIT_FAILED;
     const uint8_t *props = reinterpret_cast<const uint8_t *>(properties);
     if (at<int32_t>(props, 0) == HOTSYNC_ACTION_DO_NOTHING) {
