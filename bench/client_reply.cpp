@@ -13,8 +13,8 @@
 ** is the median of its runs (wall time; the process's CPU time beside
 ** it). The summary gives each mode's ratio to curl at each
 ** size (the goals against curl are set for the 20 MB reply), the
-** threaded mode's 60 MB time over its 20 MB time, and the goal
-** of each.
+** threaded mode's 60 MB time over its 20 MB time (from pairs of the two
+** run back to back), and the goal of each.
 */
 #include "bench_support.h"
 #include "mal/AGBufferWriter.h"
@@ -244,6 +244,27 @@ void runRounds(benchmark::State &state, const Size &size)
     state.SetBytesProcessed(state.iterations() * 4 * static_cast<int64_t>(size.records) * kRecordSize);
 }
 
+/* The threaded mode's growth with the reply: a 20 MB and a 60 MB exchange
+** one right after the other (the order turning), so that each pair sees the
+** same load; the rounds above run the sizes minutes apart. */
+void runThreadedPairs(benchmark::State &state)
+{
+    const Size &small = kSizes[1], &large = kSizes[2];
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const Size &size = (round + k) % 2 == 0 ? small : large;
+            std::string name = nameOf("ThreadedPair", size);
+            if (!modeOnce(size, Mode::Threaded, name)) {
+                state.SkipWithError((name + " failed").c_str());
+                return;
+            }
+        }
+        ++round;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(small.records + large.records) * kRecordSize);
+}
+
 void registerAll()
 {
     for (const Size &size : kSizes)
@@ -251,6 +272,9 @@ void registerAll()
                                      [size](benchmark::State &s) { runRounds(s, size); })
             ->Unit(benchmark::kMillisecond)
             ->Iterations(size.records > 5000 ? 11 : size.records > 500 ? 25 : 41);
+    benchmark::RegisterBenchmark("ThreadedPairs/20MB+60MB", runThreadedPairs)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(21);
 }
 
 double wallOf(const std::string &name) { return median(g_times[name].wall) * 1e3; }
@@ -301,11 +325,18 @@ void summary()
         }
     }
     double t20 = wallOf("ThreadedMode/20MB"), t60 = wallOf("ThreadedMode/60MB");
-    double ratio = t20 > 0 ? t60 / t20 : 0;
     double c20 = wallOf("Curl/20MB"), c60 = wallOf("Curl/60MB");
-    printf("\nthreaded mode, 60 MB over 20 MB: %.1f ms / %.1f ms = %.2f (the bytes: 3.00; curl's own: "
-           "%.2f)  goal at most 3.3: %s\n",
-           t60, t20, ratio, c20 > 0 ? c60 / c20 : 0.0, verdict(ratio, 3.3));
+    // The goal is read from the pairs: the median of their ratios.
+    const std::vector<double> &p20 = g_times["ThreadedPair/20MB"].wall, &p60 = g_times["ThreadedPair/60MB"].wall;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < p20.size() && i < p60.size(); ++i)
+        if (p20[i] > 0)
+            ratios.push_back(p60[i] / p20[i]);
+    double ratio = ratios.empty() ? 0 : median(ratios);
+    printf("\nthreaded mode, 60 MB over 20 MB: %.2f, the median of %zu pairs run back to back (%.1f ms / %.1f ms; "
+           "the rounds above: %.1f ms / %.1f ms = %.2f, curl's own %.2f; the bytes: 3.00)  goal at most 3.3: %s\n",
+           ratio, ratios.size(), wallOf("ThreadedPair/60MB"), wallOf("ThreadedPair/20MB"), t60, t20,
+           t20 > 0 ? t60 / t20 : 0.0, c20 > 0 ? c60 / c20 : 0.0, verdict(ratio, 3.3));
 }
 
 } // namespace
