@@ -446,10 +446,11 @@ static int runChild(int channel, pid_t parent) {
     // the windows, Qt (which joins its painting threads) and the libraries,
     // which the host would wait for. The child ends here instead; the
     // registry store's quick-exit handlers still close it, with the
-    // checkpoint that makes its changes durable. (Sanitizer builds end
-    // normally, so that the leak check sees the whole child.)
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // checkpoint that makes its changes durable. A conduit's work is done
+    // when its entry point returns: open C streams are flushed, static
+    // destructors do not run. (Sanitizer builds tear everything down
+    // first, so that the leak check sees the whole child.)
+    std::fflush(nullptr);  // the conduit's own C streams too
     std::quick_exit(0);
 #else
     return 0;
@@ -476,8 +477,9 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
         outcome.failure = std::string("cannot create the conduit channel: ") + std::strerror(errno);
         return outcome;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Every stream is flushed, so a forked child, which flushes all streams
+    // as it ends, writes nothing of the host's a second time.
+    std::fflush(nullptr);
     const pid_t host = ::getpid();
     // A host with one thread (as hotsync is) forks the child without
     // re-executing itself: the child starts with the libraries loaded and
@@ -502,8 +504,7 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
 #if defined(__SANITIZE_ADDRESS__)
             __lsan_do_leak_check();  // quick_exit skips the one at exit
 #endif
-            std::fflush(stdout);
-            std::fflush(stderr);
+            std::fflush(nullptr);
             std::quick_exit(code);
         }
         int fd = ::fcntl(pair[1], F_DUPFD, 3);  // above stdio, without close-on-exec

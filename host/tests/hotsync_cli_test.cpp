@@ -235,6 +235,7 @@ TEST_F(HotSyncCli, TheConduitChildIsAForkUnlessTheHostRunsOtherThreads) {
     ASSERT_EQ(r.code, 0) << r.out;
     std::string t = readFile(trace);
     EXPECT_TRUE(contains(t, "process hotsync-conduit\n")) << t;
+    EXPECT_EQ(readFile(trace + ".stream"), "left open\n") << "the conduit's open stream was flushed";
 
     fs::remove(trace);
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -251,6 +252,7 @@ TEST_F(HotSyncCli, TheConduitChildIsAForkUnlessTheHostRunsOtherThreads) {
     ASSERT_EQ(r.code, 0) << r.out;
     t = readFile(trace);
     EXPECT_TRUE(contains(t, " re-executed\n")) << t;
+    EXPECT_EQ(readFile(trace + ".stream"), "left open\nleft open\n");
     EXPECT_TRUE(contains(t, "qt host=no child=yes")) << t;
     EXPECT_TRUE(contains(r.out, "1 conduit(s), 0 failed")) << r.out;
 }

@@ -333,6 +333,12 @@ HOTSYNC_CONDUIT_EXPORT int32_t OpenConduit(HotSyncProgressFunction progress, Hot
         std::getline(comm, name);
         trace("process " + name + (words.find("__conduit-call") != std::string::npos ? " re-executed" : ""));
     }
+    // A stream the conduit never closes, as some do: the child flushes it
+    // as it ends.
+    if (const char *path = std::getenv("HOTSYNC_TEST_TRACE"); path != nullptr && *path != '\0') {
+        static FILE *left = std::fopen((std::string(path) + ".stream").c_str(), "a");
+        if (left != nullptr) std::fputs("left open\n", left);
+    }
     if (properties == nullptr) return HOTSYNC_CONDUIT_FAILED;
     const uint8_t *props = reinterpret_cast<const uint8_t *>(properties);
     if (at<int32_t>(props, 0) == HOTSYNC_ACTION_DO_NOTHING) {
