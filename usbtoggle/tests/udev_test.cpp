@@ -203,14 +203,19 @@ TEST_F(Udev, SigtermWhileSwitchedRestoresThePort) {
     plugHandheld("1-6", false);
     startHost(own.path);
     std::string log = root + "/usbtoggle.out";
+    // Opened before the fork: this process runs threads, and umockdev's
+    // open() takes a lock another thread may hold at the fork, which the
+    // child would wait for for ever.
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
     pid_t program = ::fork();
     if (program == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::execl(USBTOGGLE_PROGRAM, "UsbToggle", "--no-tray", static_cast<char *>(nullptr));
         _exit(127);
     }
+    ::close(out);
     ASSERT_GT(program, 0);
     EXPECT_TRUE(waitFor([&] { return storedPort() == "/dev/ttyUSB1"; })) << readFile(log) << readFile(output);
 
