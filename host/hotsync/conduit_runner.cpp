@@ -282,11 +282,11 @@ static int threadCount() {
 // log, its control socket) closed, so that the child holds nothing of the
 // host's but the channel.
 static void leaveHostBehind(int channel) {
-    for (int signal = 1; signal < NSIG; ++signal) {
+    for (int number = 1; number < NSIG; ++number) {
         struct sigaction old = {};
-        if (::sigaction(signal, nullptr, &old) != 0) continue;
+        if (::sigaction(number, nullptr, &old) != 0) continue;
         bool caught = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-        if (caught) ::signal(signal, SIG_DFL);
+        if (caught) ::signal(number, SIG_DFL);
     }
     if (DIR *fds = ::opendir("/proc/self/fd")) {
         int own = ::dirfd(fds);
@@ -496,9 +496,9 @@ ConduitOutcome runConduit(const ConduitRequest &request, const LogFunction &log,
         ::close(pair[0]);
         if (!bindToParent(host)) _exit(127);
         if (forkOnly) {
-            // The child never returns into the host's code nor runs its exit
-            // handlers: it ends with quick_exit, which closes the registry
-            // store and leaves the host's unflushed files alone.
+            // The child never returns into the host's code nor runs the
+            // host's exit handlers and destructors: it ends with quick_exit,
+            // which closes the registry store.
             leaveHostBehind(pair[1]);
             int code = runChild(pair[1], host);
 #if defined(__SANITIZE_ADDRESS__)
