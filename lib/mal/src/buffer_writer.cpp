@@ -4,8 +4,27 @@
 */
 #include "mal/AGBufferWriter.h"
 
+#include "wire_internal.h"
+
 #include <stdlib.h>
 #include <string.h>
+
+int32_t AGBufferWriterGrownCapacity(const AGBufferWriter *w, int32_t length) {
+    if (w->capacity - w->size >= length)
+        return w->capacity;
+    /* Grows by the larger of the write, 50 bytes and half the capacity:
+    ** geometric growth, so a buffer filled by many small writes moves
+    ** a logarithmic number of times, not once per write. */
+    int64_t grow = length > 50 ? length : 50;
+    if (grow < (int64_t)(w->capacity >> 1))
+        grow = w->capacity >> 1;
+    int64_t newSize = (int64_t)w->capacity + grow;
+    if (newSize > INT32_MAX)
+        newSize = INT32_MAX;
+    if (newSize - w->size < length)
+        return -1;
+    return (int32_t)newSize;
+}
 
 AGBufferWriter *AGBufferWriterNew(int32_t initialCapacity) {
     AGBufferWriter *w = (AGBufferWriter *)malloc(sizeof(AGBufferWriter));
@@ -40,19 +59,10 @@ int32_t AGBufferWriterWrite(void *context, const void *src, int32_t length) {
         return -1;
     if (length == 0)
         return 0;
-    if (w->capacity - w->size < length) {
-        /* Grows by the larger of the write, 50 bytes and half the capacity:
-        ** geometric growth, so a buffer filled by many small writes moves
-        ** a logarithmic number of times, not once per write. */
-        int64_t grow = length > 50 ? length : 50;
-        if (grow < (int64_t)(w->capacity >> 1))
-            grow = w->capacity >> 1;
-        int64_t newSize = (int64_t)w->capacity + grow;
-        if (newSize > INT32_MAX)
-            newSize = INT32_MAX;
-        if (newSize - w->size < length)
-            return -1;
-        int32_t newCapacity = (int32_t)newSize;
+    int32_t newCapacity = AGBufferWriterGrownCapacity(w, length);
+    if (newCapacity < 0)
+        return -1;
+    if (newCapacity != w->capacity) {
         uint8_t *bigger = (uint8_t *)realloc(w->data, (size_t)newCapacity);
         if (bigger == NULL)
             return -1;

@@ -22,6 +22,7 @@
 #include "mal/AGDigest.h"
 #include "mal/AGProtocol.h"
 #include "mal/AGSecret.h"
+#include "wire_internal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -72,15 +73,10 @@ int32_t secretWrite(void *context, const void *src, int32_t length)
         return -1;
     if (length == 0)
         return 0;
-    if (w->capacity - w->size < length) {
-        int64_t grow = length > 50 ? length : 50;
-        if (grow < static_cast<int64_t>(w->capacity >> 1))
-            grow = w->capacity >> 1;
-        int64_t newSize = static_cast<int64_t>(w->capacity) + grow;
-        if (newSize > INT32_MAX)
-            newSize = INT32_MAX;
-        if (newSize - w->size < length)
-            return -1;
+    int32_t newSize = AGBufferWriterGrownCapacity(w, length);
+    if (newSize < 0)
+        return -1;
+    if (newSize != w->capacity) {
         auto *bigger = static_cast<uint8_t *>(AGSecretAlloc(static_cast<size_t>(newSize)));
         if (bigger == nullptr)
             return -1;
@@ -88,7 +84,7 @@ int32_t secretWrite(void *context, const void *src, int32_t length)
             memcpy(bigger, w->data, static_cast<size_t>(w->size));
         AGSecretFree(w->data);
         w->data = bigger;
-        w->capacity = static_cast<int32_t>(newSize);
+        w->capacity = newSize;
     }
     memcpy(w->data + w->size, src, static_cast<size_t>(length));
     w->size += length;

@@ -10,6 +10,8 @@
 */
 #include "mal/AGNet.h"
 
+#include "net_internal.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -268,26 +270,9 @@ int32_t AGNetGets(AGNet *net, AGSocket *socket, uint8_t *buffer, int32_t size, i
   for (;;) {
     uint8_t byte = 0;
     int32_t rc = net->recvFunc(net, socket, &byte, 1, block);
-    if (rc == AG_NET_WOULDBLOCK) {
-      *count = stored;
-      return AG_NET_WOULDBLOCK;
-    }
-    if (rc == 0) {
-      buffer[stored] = 0;
-      *count = stored;
-      return stored;
-    }
-    if (rc < 0) {
-      if (socket) socket->socketState = AG_SOCKET_CLOSED;
-      *count = stored;
-      return rc;
-    }
+    if (rc <= 0) return AGNetLineStopped(rc, buffer, stored, count, socket);
     buffer[stored++] = byte;
-    if (stored == limit || byte == '\n') {
-      if (limit > 1) buffer[stored] = 0;
-      *count = stored;
-      return stored;
-    }
+    if (stored == limit || byte == '\n') return AGNetLineDone(buffer, stored, limit, count);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "mal/AGLocationConfig.h"
 #include "mal/AGProxy.h"
 
+#include "net_internal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,20 +517,7 @@ int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *co
     if (Buffered(p) == 0) {
       int32_t rc = RecvReadAhead(p);
       if (rc == kNoReadAhead) return AG_NET_ERROR;
-      if (rc == AG_NET_WOULDBLOCK) {
-        *count = stored;
-        return AG_NET_WOULDBLOCK;
-      }
-      if (rc == 0) {
-        buffer[stored] = 0;
-        *count = stored;
-        return stored;
-      }
-      if (rc < 0) {
-        if (p->socket) p->socket->socketState = AG_SOCKET_CLOSED;
-        *count = stored;
-        return rc;
-      }
+      if (rc <= 0) return AGNetLineStopped(rc, buffer, stored, count, p->socket);
     }
     const uint8_t *from = p->readAhead + p->readAheadStart;
     uint32_t take = Buffered(p);
@@ -538,11 +527,7 @@ int32_t AheadGets(AGSyncProcessor *p, uint8_t *buffer, int32_t size, int32_t *co
     std::memcpy(buffer + stored, from, take);
     p->readAheadStart += take;
     stored += static_cast<int32_t>(take);
-    if (stored == limit || lf) {
-      if (limit > 1) buffer[stored] = 0;
-      *count = stored;
-      return stored;
-    }
+    if (stored == limit || lf) return AGNetLineDone(buffer, stored, limit, count);
   }
 }
 

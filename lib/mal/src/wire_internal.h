@@ -1,11 +1,17 @@
 /*
-** Helpers shared by the wire encoding and the protocol command readers.
+** Helpers shared by the wire encoding, the buffer writers and the protocol
+** command readers.
 ** Not part of the public interface.
 */
 #ifndef CORVANE_WIRE_INTERNAL_H
 #define CORVANE_WIRE_INTERNAL_H
 
+#include "mal/AGBufferWriter.h"
 #include "mal/AGReader.h"
+
+/* The capacity the writer needs for length more bytes: its own when they
+** fit, else the next one of its growth; -1 when they can never fit. */
+int32_t AGBufferWriterGrownCapacity(const AGBufferWriter *writer, int32_t length);
 
 /* Reads count bytes (count > 0) into a new heap block with extra zero
 ** bytes after them. The block only grows as bytes actually arrive, so a

@@ -582,6 +582,18 @@ protected:
             AGDBConfigAppendNewId(db, ids[i], ids[i + 1]);
         AGServerConfigAddDBConfig(sc, db);
     }
+    /* An HTTP proxy on this machine's port, given the credentials pu/pp. */
+    void useProxyWithCredentials(int port)
+    {
+        AGLocationConfigFree(location);
+        location = AGLocationConfigNew();
+        location->useHttpProxy = TRUE;
+        location->httpProxyHost = strdup("127.0.0.1");
+        location->httpProxyPort = static_cast<uint16_t>(port);
+        location->useProxyAuthentication = TRUE;
+        location->proxyUsername = strdup("pu");
+        location->proxyPassword = strdup("pp");
+    }
     AGClientProcessor *newClient(AGBool bufferRequest = TRUE)
     {
         AGClientProcessorFree(client);
@@ -1222,13 +1234,7 @@ TEST_F(ClientProcessor, Http401RestartThroughAProxyWithCredentials)
     ASSERT_GT(server.port(), 0);
     sc->hostname = strdup("mal.invalid");
     sc->port = 1234;
-    location = AGLocationConfigNew();
-    location->useHttpProxy = TRUE;
-    location->httpProxyHost = strdup("127.0.0.1");
-    location->httpProxyPort = static_cast<uint16_t>(server.port());
-    location->useProxyAuthentication = TRUE;
-    location->proxyUsername = strdup("pu");
-    location->proxyPassword = strdup("pp");
+    useProxyWithCredentials(server.port());
     Echo echo;
     AGSetDiagnosticsEcho(collectEcho, &echo);
     newClient();
@@ -1383,13 +1389,7 @@ TEST_F(ClientProcessor, RequestPiecesWithSecretsLieInMemoryLeftOutOfDumps)
     sc->hashPassword = AG_HASH_PASSWORD_NO;
     AGServerConfigChangePassword(sc, "hello-pw");
     EXPECT_TRUE(inDontDumpMemory(sc->password));
-    location = AGLocationConfigNew();
-    location->useHttpProxy = TRUE;
-    location->httpProxyHost = strdup("127.0.0.1");
-    location->httpProxyPort = static_cast<uint16_t>(server.port());
-    location->useProxyAuthentication = TRUE;
-    location->proxyUsername = strdup("pu");
-    location->proxyPassword = strdup("pp");
+    useProxyWithCredentials(server.port());
     newClient();
     AGClientProcessorSync(client);
     bool sawHello = false, sawHeader = false;
