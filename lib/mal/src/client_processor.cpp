@@ -681,8 +681,8 @@ bool takeBatch(AGClientProcessor *p, Batch *b)
     int32_t from = p->dispatchOffset, to = p->receivedSize;
     if (from < 0 || to > shared->size || from >= to)
         return false;
+    AGBufferWriterReset(&b->block);
     if (to == shared->size) {
-        AGBufferWriterReset(&b->block);
         uint8_t *data = shared->data;
         int32_t capacity = shared->capacity;
         shared->data = b->block.data;
@@ -694,7 +694,6 @@ bool takeBatch(AGClientProcessor *p, Batch *b)
         p->dispatchOffset = 0;
         p->receivedSize = 0;
     } else {
-        AGBufferWriterReset(&b->block);
         AGWriteBytes(&b->block.writer, shared->data + from, to - from);
         if (b->block.writer.errorState != 0) {
             b->block.writer.errorState = 0;
@@ -925,11 +924,10 @@ int32_t AGClientProcessorBeginCommandDispatcher(AGClientProcessor *p, AGClientId
             int64_t wake = lastIdle + AG_CLIENT_IDLE_INTERVAL_MS;
             if (nowMs() >= wake)
                 break;
+            /* nowMs() reads the clock the condition waits on. */
             timespec until{};
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            int64_t ns = until.tv_nsec + (wake - nowMs()) * 1000000;
-            until.tv_sec += ns / 1000000000;
-            until.tv_nsec = ns % 1000000000;
+            until.tv_sec = static_cast<time_t>(wake / 1000);
+            until.tv_nsec = static_cast<long>(wake % 1000) * 1000000;
             p->dispatcherWaiting = 1;
             int rc = pthread_cond_timedwait(&p->commandReady, p->commandLock, &until);
             p->dispatcherWaiting = 0;

@@ -96,13 +96,20 @@ bool copyPrefix(ExclusiveFile *f, int64_t n) {
     return true;
 }
 
+// Drops the new content held in memory, wiped as the comparison buffers
+// are (server lists hold password digests).
+void dropMemory(ExclusiveFile *f) {
+    explicit_bzero(f->memory.data(), f->memory.size());
+    std::string().swap(f->memory);
+}
+
 // Moves the new content from memory to the temporary file.
 bool toTemporaryFile(ExclusiveFile *f) {
     if (f->tmpFd >= 0) return true;
     f->tmpFd = open(f->tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f->tmpFd < 0) return false;
     bool ok = writeAll(f->tmpFd, f->memory.data(), f->memory.size());
-    std::string().swap(f->memory);
+    dropMemory(f);
     return ok;
 }
 
@@ -113,6 +120,9 @@ bool startNewContent(ExclusiveFile *f) {
     f->started = true;
     if (f->pos > kMaxInMemory && !toTemporaryFile(f)) return false;
     try {
+        // Room for content the size of the file's, so that growing leaves
+        // no unwiped copies behind in the usual case.
+        if (f->tmpFd < 0) f->memory.reserve((size_t)std::min<int64_t>(f->size + 4096, kMaxInMemory));
         if (f->pos > 0 && !copyPrefix(f, f->pos < f->size ? f->pos : f->size)) return false;
         if (f->pos > f->size) {
             if (f->tmpFd >= 0) return ftruncate(f->tmpFd, (off_t)f->pos) == 0;
@@ -182,6 +192,7 @@ bool unchanged(ExclusiveFile *f) {
 }
 
 void release(ExclusiveFile *f) {
+    dropMemory(f);
     if (f->tmpFd >= 0) {
         close(f->tmpFd);
         unlink(f->tmpPath.c_str());
@@ -278,6 +289,7 @@ int32_t ExclusiveFileRewind(ExclusiveFile *f) {
     if (f->tmpFd >= 0) {
         if (ftruncate(f->tmpFd, 0) != 0 || lseek(f->tmpFd, 0, SEEK_SET) != 0) f->failed = true;
     }
+    explicit_bzero(f->memory.data(), f->memory.size());
     f->memory.clear();
     f->pos = 0;
     return 0;

@@ -15,8 +15,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
-#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,14 +226,12 @@ public:
             pthread_atfork(forkPrepare, forkParent, forkChild);
         }
         s.db = db_;
-        if (std::strlen(store) >= sizeof s.path) {
-            // Too long to remember: used for this call only.
-            s.db = db_;
-            s.pid = getpid();
-            s.path[0] = 0;
-        } else {
+        // A path too long to remember matches no later call: the connection
+        // serves this call only.
+        if (std::strlen(store) < sizeof s.path)
             std::strcpy(s.path, store);
-        }
+        else
+            s.path[0] = 0;
         s.dev = st.st_dev;
         s.ino = st.st_ino;
         s.pid = getpid();
