@@ -347,10 +347,12 @@ static int runChild(int channel, pid_t parent) {
     // Entry points that may show windows get an application object. The
     // platform list ends in offscreen, so a display that cannot be reached
     // (a stale DISPLAY) falls back instead of ending the conduit.
-    FontConfigWarmUp fonts;
     GuiApplication app;
+    FontConfigWarmUp fonts;  // ended (joined) before the application is
     if (request.call != ConduitCall::Info) {
-        fonts.start();
+        // The environment is complete before the font thread starts: a
+        // setenv that grows the environment frees the array that a getenv
+        // on another thread may be reading.
         if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
             const char *platforms = "offscreen";
             if (std::getenv("WAYLAND_DISPLAY") != nullptr)
@@ -363,6 +365,7 @@ static int runChild(int channel, pid_t parent) {
         std::string runtime, ignored;
         if (std::getenv("XDG_RUNTIME_DIR") == nullptr && ensureRuntimeDirectory(runtime, ignored))
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        fonts.start();
         std::string why;
         if (!app.start(why)) return childFail(why);
     }

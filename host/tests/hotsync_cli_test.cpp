@@ -87,6 +87,12 @@ Result hotsync(const std::vector<std::string> &args, const char *program = HOTSY
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The exit code is the expected one; otherwise the failure shows the output.
+::testing::AssertionResult exitsWith(const Result &r, int code) {
+    if (r.code == code) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit code " << r.code << " (expected " << code << "), output:\n" << r.out;
+}
+
 class HotSyncCli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,6 +131,21 @@ protected:
         return out;
     }
     std::string handheld() { return root + "/handhelds/Alice"; }
+    // Runs hotsync with a library preloaded into it.
+    Result hotsyncPreloading(const char *library, const std::vector<std::string> &args) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        std::string saved = asan != nullptr ? asan : "";
+        // The sanitizer runtime would refuse a library preloaded before it.
+        ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        ::setenv("LD_PRELOAD", library, 1);
+        Result r = hotsync(args);
+        ::unsetenv("LD_PRELOAD");
+        if (asan != nullptr)
+            ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+        return r;
+    }
 
     std::string root, trace;
 };
@@ -202,7 +223,7 @@ TEST_F(HotSyncCli, SyncCallsTheConduitInOrderAndKeepsTheLog) {
     ASSERT_TRUE(readDatabaseFile(handheld() + "/HostTestDB.pdb", db, error)) << error;
     EXPECT_EQ(db.records.size(), 3u);
     // A second run works on the same handheld.
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
 }
 
 // The host process of a HotSync loads no Qt (its start would cost every
@@ -238,23 +259,25 @@ TEST_F(HotSyncCli, TheConduitChildIsAForkUnlessTheHostRunsOtherThreads) {
     EXPECT_EQ(readFile(trace + ".stream"), "left open\n") << "the conduit's open stream was flushed";
 
     fs::remove(trace);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string saved = asan != nullptr ? asan : "";
-    // The sanitizer runtime would refuse a library preloaded before it.
-    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    ::setenv("LD_PRELOAD", HOTSYNC_SECOND_THREAD, 1);
-    r = hotsync({"sync", "Alice"});
-    ::unsetenv("LD_PRELOAD");
-    if (asan != nullptr)
-        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else
-        ::unsetenv("ASAN_OPTIONS");
+    r = hotsyncPreloading(HOTSYNC_SECOND_THREAD, {"sync", "Alice"});
     ASSERT_EQ(r.code, 0) << r.out;
     t = readFile(trace);
     EXPECT_TRUE(contains(t, " re-executed\n")) << t;
     EXPECT_EQ(readFile(trace + ".stream"), "left open\nleft open\n");
     EXPECT_TRUE(contains(t, "qt host=no child=yes")) << t;
     EXPECT_TRUE(contains(r.out, "1 conduit(s), 0 failed")) << r.out;
+}
+
+// Without QT_QPA_PLATFORM and XDG_RUNTIME_DIR the child sets both, before
+// its font thread starts (the preloaded library aborts a process that
+// changes its environment while it runs another thread).
+TEST_F(HotSyncCli, TheChildCompletesItsEnvironmentBeforeItStartsAThread) {
+    addUserAndConduit();
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    Result r = hotsyncPreloading(HOTSYNC_LONE_SETENV, {"sync", "Alice"});
+    EXPECT_TRUE(exitsWith(r, 0));
+    EXPECT_TRUE(contains(readFile(trace), "checks failed=0")) << readFile(trace);
 }
 
 TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
@@ -270,10 +293,10 @@ TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
 
     ::unsetenv("HOTSYNC_TEST_CONFIGURE");
     fs::remove(trace);
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
     EXPECT_TRUE(contains(readFile(trace), "action do-nothing")) << "applied once";
     fs::remove(trace);
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
     EXPECT_TRUE(contains(readFile(trace), "properties action=0")) << "then back to the default";
 
     ::setenv("HOTSYNC_TEST_CONFIGURE", "6 1", 1);  // do nothing, as the default
@@ -281,7 +304,7 @@ TEST_F(HotSyncCli, TheActionChosenInConfigureIsHonoured) {
     ::unsetenv("HOTSYNC_TEST_CONFIGURE");
     for (int i = 0; i < 2; ++i) {
         fs::remove(trace);
-        EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+        EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
         EXPECT_TRUE(contains(readFile(trace), "action do-nothing")) << "permanent, run " << i;
     }
     // Without a choice (Cancel) nothing changes.
@@ -304,10 +327,10 @@ TEST_F(HotSyncCli, ConfigureWithActionNeedsNoWindow) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "do nothing, for the next synchronisation only")) << r.out;
     EXPECT_TRUE(calls().empty()) << "the conduit is not asked";
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
     EXPECT_TRUE(contains(readFile(trace), "action do-nothing")) << "applied once";
     fs::remove(trace);
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
     EXPECT_TRUE(contains(readFile(trace), "properties action=0")) << "then back to the default";
 
     r = hotsync({"configure", "HostTest", "--action", "nothing", "--default"});
@@ -382,7 +405,7 @@ TEST_F(HotSyncCli, FailingCrashingAndHangingConduitsLeaveTheHostAndTheHandheldIn
 
     // The host still works on the handheld afterwards.
     ::unsetenv("HOTSYNC_TEST_MODE");
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
     EXPECT_EQ(readFile(handheld() + "/CrashDB.pdb"), before);
 }
 
@@ -416,7 +439,7 @@ TEST_F(HotSyncCli, OneSynchronisationAtATime) {
     EXPECT_TRUE(contains(r.out, "another HotSync is running")) << r.out;
     EXPECT_FALSE(fs::exists(trace)) << "no conduit was called";
     ::close(lock);
-    EXPECT_EQ(hotsync({"sync", "Alice"}).code, 0);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Alice"}), 0));
 }
 
 TEST_F(HotSyncCli, HandheldImportExportDumpAndRefusals) {
@@ -522,7 +545,7 @@ TEST_F(HotSyncCli, UsageErrorsAndHelp) {
     EXPECT_EQ(version.code, 0);
     EXPECT_TRUE(contains(version.out, "hotsync 1.")) << version.out;
     EXPECT_FALSE(contains(hotsync({"users", "list"}).out, "Bob")) << "a refused add adds nobody";
-    EXPECT_EQ(hotsync({"sync", "Nobody"}).code, 1);
+    EXPECT_TRUE(exitsWith(hotsync({"sync", "Nobody"}), 1));
     EXPECT_EQ(hotsync({"conduits", "register", root + "/missing.so"}).code, 1);
     Result r = hotsync({"conduits", "register", "/bin/true"});
     EXPECT_EQ(r.code, 1);
